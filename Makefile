@@ -1,0 +1,13 @@
+# `make test` and `make demo` do every set-up step on a fresh machine.
+VENV ?= .venv
+PY := $(VENV)/bin/python
+
+.PHONY: install test demo
+install:
+	VENV=$(VENV) scripts/bootstrap.sh
+
+test: install
+	$(PY) -m pytest -q tests
+
+demo: install
+	$(PY) examples/strongest_connections.py
