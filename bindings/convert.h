@@ -1,0 +1,55 @@
+// Conversions between Python values and the core's owned values, shared by
+// every binding: one routine per kind of value.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "libquorl.h"
+
+namespace nb = nanobind;
+
+// Accepted arrays: writable (non-const), C-contiguous, on the CPU. Arrays of
+// another dtype or memory order are converted by their framework first.
+using FloatArray2D = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using FloatArray1D = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using IntArray2D = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// Results: NumPy arrays over buffers owned by a capsule.
+using ResultArray2D = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using ResultArray1D = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using IndexArray1D = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+using WeightArg = std::variant<bool, std::string>;
+
+arma::mat mat_from_array(const FloatArray2D& a);
+arma::imat imat_from_array(const IntArray2D& a);
+arma::vec vec_from_array(const FloatArray1D& a);
+arma::rowvec rowvec_from_array(const FloatArray1D& a);
+
+ResultArray2D array_from_mat(const arma::mat& m);
+ResultArray1D array_from_vec(const arma::vec& v);
+ResultArray1D array_from_vec(const arma::rowvec& v);
+IndexArray1D array_from_indices(const arma::uvec& v);
+
+// Builds a dict of result arrays in the given key order.
+class DictBuilder {
+public:
+    DictBuilder& add(const char* key, const arma::rowvec& v);
+    DictBuilder& add(const char* key, const arma::mat& m);
+    nb::dict build() { return std::move(dict_); }
+
+private:
+    nb::dict dict_;
+};
+
+// Wrap a Python callable for the core. The closures borrow the caller's
+// reference, which outlives every call the core makes.
+libquorl::DecayFunction decay_function(nb::handle fn);
+libquorl::RowDecayFunction row_decay_function(nb::handle fn);

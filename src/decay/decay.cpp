@@ -1,0 +1,109 @@
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decay/decay.h"
+#include "kernels/kernels.h"
+#include "kernels/sums.h"
+#include "layout/layout.h"
+
+namespace libquorl {
+namespace {
+
+// The decay function must return one weight per ground row, response row included.
+void check_weight_count(const arma::vec& w, std::int64_t row) {
+    const std::int64_t expected = row + 1;
+    if (static_cast<std::int64_t>(w.n_elem) != expected)
+        throw std::logic_error("each_col(): incompatible size; expected " + std::to_string(expected) +
+                               "x1, got " + std::to_string(w.n_elem) + "x1");
+}
+
+// Per-call buffers, so that processing a unit row allocates nothing here.
+struct RowScratch {
+    explicit RowScratch(arma::uword p) : ground(p), response(p), matrix(p * p) {}
+    std::vector<double> ground, response, matrix;
+};
+
+void weighted_ground_into(const arma::mat& codes, std::int32_t r, const arma::vec& w, double* out) {
+    if (r < 0) throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+    const arma::uword rows = static_cast<arma::uword>(r) + 1;
+    for (arma::uword c = 0; c < codes.n_cols; ++c) {
+        const double* col = codes.colptr(c);
+        // The response row's own term is summed and then taken off again, so a
+        // non-finite weight at distance 0 poisons the ground vector.
+        const double sum = pairwise_sum(rows, [&](arma::uword k) { return w[k] * col[k]; });
+        out[c] = sum - w[r] * col[r];
+    }
+}
+
+// Adds one unit row's directed connection matrix into the accumulator and
+// leaves it in s.matrix (column-major, p x p).
+void add_unit_row(const arma::mat& codes, std::int32_t row, const arma::vec& w,
+                  RowScratch& s, arma::rowvec& total) {
+    weighted_ground_into(codes, row, w, s.ground.data());
+    const arma::uword p = codes.n_cols;
+    for (arma::uword c = 0; c < p; ++c) s.response[c] = codes(row, c);
+    connection_matrix_into(s.ground.data(), s.response.data(), p, 1.0, true, s.matrix.data());
+    for (arma::uword k = 0; k < s.matrix.size(); ++k) total[k] = total[k] + s.matrix[k];
+}
+
+arma::rowvec networks_of(arma::rowvec total, bool ordered) {
+    return ordered ? total : fold_row(total, false);
+}
+
+}  // namespace
+
+arma::rowvec weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w) {
+    arma::rowvec ground(codes.n_cols);
+    weighted_ground_into(codes, r, w, ground.memptr());
+    return ground;
+}
+
+arma::rowvec accumulate_unit(const arma::mat& codes, const IntList& unit_rows,
+                             DecayFunction decay_fn, bool ordered) {
+    check_code_count(codes.n_cols);
+    const arma::uword p = codes.n_cols, n_rows = codes.n_rows;
+    arma::rowvec total(p * p, arma::fill::zeros);
+    RowScratch scratch(p);
+    for (std::int32_t r : unit_rows) {
+        if (r == 0) continue;  // no earlier row: nothing to connect to
+        if (r < 0 || static_cast<arma::uword>(r) >= n_rows)
+            throw std::out_of_range("Mat::row(): index out of bounds");
+        arma::vec distances(static_cast<arma::uword>(r) + 1);
+        for (arma::uword k = 0; k <= static_cast<arma::uword>(r); ++k) distances[k] = double(r - std::int64_t(k));
+        const arma::vec w = decay_fn(std::move(distances));
+        check_weight_count(w, r);
+        add_unit_row(codes, r, w, scratch, total);
+    }
+    return networks_of(std::move(total), ordered);
+}
+
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& unit_rows,
+                                       RowDecayFunction decay_fn, bool ordered) {
+    check_code_count(codes.n_cols);
+    const arma::uword p = codes.n_cols, n_rows = codes.n_rows;
+    arma::rowvec total(p * p, arma::fill::zeros);
+    arma::mat rows_t(p * p, unit_rows.size());
+    RowScratch scratch(p);
+    for (arma::uword u = 0; u < unit_rows.size(); ++u) {
+        const std::int32_t l = unit_rows[u];
+        // The index vector [0 .. l] has l + 1 entries: none for l = -1, and a
+        // length too large to allocate for l <= -2. A row past the end is
+        // refused before anything is built or called for it.
+        if (l <= -2) throw std::logic_error("arma::memory::acquire(): requested size is too large");
+        if (l >= 0 && static_cast<arma::uword>(l) >= n_rows)
+            throw std::out_of_range("Mat::elem(): index out of bounds");
+        arma::uvec ground_rows(static_cast<arma::uword>(l + 1));
+        for (arma::uword k = 0; k < ground_rows.n_elem; ++k) ground_rows[k] = k;
+        const arma::vec w = decay_fn(l, std::move(ground_rows));
+        check_weight_count(w, l);
+        add_unit_row(codes, l, w, scratch, total);
+        std::copy(scratch.matrix.begin(), scratch.matrix.end(), rows_t.colptr(u));
+    }
+    UnitNetworks out;
+    out.networks = networks_of(std::move(total), ordered);
+    out.row_networks = rows_t.t();
+    return out;
+}
+
+}  // namespace libquorl

@@ -1,0 +1,33 @@
+// Decay-weighted unit accumulation: every earlier row is ground for a unit
+// row, weighted by a caller-supplied decay function.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+#include <functional>
+
+#include "tensor/tensor.h"
+
+namespace libquorl {
+
+// Distances [r, r-1, ..., 0] -> one weight per distance.
+using DecayFunction = std::function<arma::vec(arma::vec)>;
+// (unit row, ground row indices [0 .. row]) -> one weight per index.
+using RowDecayFunction = std::function<arma::vec(std::int32_t, arma::uvec)>;
+
+// Ground vector of row r: sum of w[k] codes(k, :) over k <= r, less the
+// response row's own term (so the weight at distance 0 cancels out).
+arma::rowvec weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w);
+
+arma::rowvec accumulate_unit(const arma::mat& codes, const IntList& unit_rows,
+                             DecayFunction decay_fn, bool ordered);
+
+struct UnitNetworks {
+    arma::rowvec networks;    // p*p (ordered) or p(p-1)/2
+    arma::mat row_networks;   // one directed p*p row per unit row
+};
+
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& unit_rows,
+                                       RowDecayFunction decay_fn, bool ordered);
+
+}  // namespace libquorl

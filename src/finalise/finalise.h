@@ -1,0 +1,57 @@
+// Finalisation: weight models, per-line folding and weighting of directed
+// counts, self-connections, and the end-to-end unit pipeline.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "tensor/tensor.h"
+
+namespace libquorl {
+
+enum class WeightModel { Binary = 0, Product = 1, Sqrt = 2, Log1p = 3 };
+
+// A bool is the legacy binary flag; a string names a model, case-insensitively.
+// Throws std::invalid_argument for an unknown name.
+WeightModel parse_weight_model(const std::variant<bool, std::string>& weight);
+
+// Applies the model to every value in place ('binary' only binarises
+// unordered lines; directed lines keep raw counts).
+void apply_weight_model(arma::rowvec& row, WeightModel model, bool ordered);
+void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered);
+
+// Per line: fold (unordered) then weight. n_lines x layout_width(n_codes, ...).
+arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                   bool ordered, WeightModel model, bool diagonal);
+// Column sums of finalize_row_connections (zeros when there are no lines).
+arma::rowvec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                       bool ordered, WeightModel model, bool diagonal);
+// The weight model alone, applied to already-finalised rows.
+arma::mat weight_rows(const arma::mat& rows, bool ordered, WeightModel model);
+
+// Per line: the diagonal (ground j x response j) of a directed row, weighted.
+arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                    bool ordered, WeightModel model);
+arma::rowvec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                        bool ordered, WeightModel model);
+
+struct UnitNetworkCounts {
+    arma::rowvec connection_counts;
+    arma::mat row_connection_counts;
+    arma::rowvec self_connection_counts;
+    arma::mat row_self_connection_counts;
+    arma::rowvec miss_counts;
+    arma::mat row_miss_counts;
+    arma::rowvec self_miss_counts;
+    arma::mat row_self_miss_counts;
+};
+
+UnitNetworkCounts accumulate_unit_networks(
+    const arma::vec& tensor, const IntList& dims, const IntList& dims_sender,
+    const IntList& dims_receiver, const IntList& dims_mode,
+    const arma::imat& context_lookup, const IntList& unit_rows, const arma::mat& codes,
+    const arma::vec& times, bool ordered, WeightModel model, bool misses, bool diagonal);
+
+}  // namespace libquorl

@@ -1,0 +1,34 @@
+#include "finalise/finalise.h"
+#include "finalise/lines.h"
+
+namespace libquorl {
+
+UnitNetworkCounts accumulate_unit_networks(
+    const arma::vec& tensor, const IntList& dims, const IntList& dims_sender,
+    const IntList& dims_receiver, const IntList& dims_mode,
+    const arma::imat& context_lookup, const IntList& unit_rows, const arma::mat& codes,
+    const arma::vec& times, bool ordered, WeightModel model, bool misses, bool diagonal) {
+    const TensorNetworks directed =
+        apply_tensor_unit(tensor, dims, dims_sender, dims_receiver, dims_mode, context_lookup,
+                          unit_rows, codes, times, /*ordered=*/true, misses);
+    const std::int32_t p = static_cast<std::int32_t>(codes.n_cols);
+
+    // Unit vectors weigh each raw line before summing; per-line results stay raw.
+    auto finalise = [&](const arma::mat& lines, arma::rowvec& unit, arma::mat& per_line,
+                        arma::rowvec& self_unit, arma::mat& self_per_line) {
+        per_line = fold_lines(lines, p, ordered, diagonal);
+        unit = column_totals(weighted(per_line, model, ordered));
+        self_per_line = self_lines(lines, p);
+        self_unit = column_totals(weighted(self_per_line, model, ordered));
+    };
+
+    UnitNetworkCounts out;
+    finalise(directed.row_connection_counts, out.connection_counts, out.row_connection_counts,
+             out.self_connection_counts, out.row_self_connection_counts);
+    if (misses)
+        finalise(directed.row_miss_counts, out.miss_counts, out.row_miss_counts,
+                 out.self_miss_counts, out.row_self_miss_counts);
+    return out;
+}
+
+}  // namespace libquorl

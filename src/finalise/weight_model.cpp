@@ -1,0 +1,44 @@
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include "finalise/finalise.h"
+#include "kernels/kernels.h"
+
+namespace libquorl {
+
+WeightModel parse_weight_model(const std::variant<bool, std::string>& weight) {
+    if (const bool* flag = std::get_if<bool>(&weight))
+        return *flag ? WeightModel::Binary : WeightModel::Product;
+    const std::string& name = std::get<std::string>(weight);
+    std::string lowered = name;
+    for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lowered == "binary") return WeightModel::Binary;
+    if (lowered == "product") return WeightModel::Product;
+    if (lowered == "sqrt") return WeightModel::Sqrt;
+    if (lowered == "log1p" || lowered == "log") return WeightModel::Log1p;
+    throw std::invalid_argument("Unknown weight model '" + name +
+                                "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
+}
+
+void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered) {
+    switch (model) {
+    case WeightModel::Binary:
+        if (!ordered) binarize(values, n);
+        break;
+    case WeightModel::Product:
+        break;
+    case WeightModel::Sqrt:
+        for (arma::uword k = 0; k < n; ++k) values[k] = std::sqrt(values[k]);
+        break;
+    case WeightModel::Log1p:
+        for (arma::uword k = 0; k < n; ++k) values[k] = std::log1p(values[k]);
+        break;
+    }
+}
+
+void apply_weight_model(arma::rowvec& row, WeightModel model, bool ordered) {
+    apply_weight_model(row.memptr(), row.n_elem, model, ordered);
+}
+
+}  // namespace libquorl

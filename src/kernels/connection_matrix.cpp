@@ -1,0 +1,52 @@
+#include "kernels/kernels.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace libquorl {
+namespace {
+
+std::string shape(arma::uword rows, arma::uword cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+}  // namespace
+
+// Each cell is computed with the same operations, in the same order, as the
+// matrix expressions A*h + B (directed) and (A*w + B) + B' (undirected), where
+// A = r'r, B = g'r; every product has inner dimension 1.
+void connection_matrix_into(const double* g, const double* r, arma::uword p,
+                            double w, bool ordered, double* out) {
+    if (ordered) {
+        const double h = w * 0.5;
+        for (arma::uword b = 0; b < p; ++b) {
+            double* col = out + b * p;
+            const double rb = r[b];
+            for (arma::uword a = 0; a < p; ++a) col[a] = (r[a] * rb) * h + g[a] * rb;
+            col[b] = 0.0 * h + g[b] * rb;  // the response code is never paired with itself
+        }
+    } else {
+        for (arma::uword b = 0; b < p; ++b) {
+            double* col = out + b * p;
+            const double rb = r[b], gb = g[b];
+            for (arma::uword a = 0; a < p; ++a)
+                col[a] = ((r[a] * rb) * w + g[a] * rb) + r[a] * gb;
+        }
+    }
+}
+
+arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response,
+                            double response_weight, bool ordered) {
+    const arma::uword ng = ground.n_elem, nr = response.n_elem;
+    if (ng != nr) {
+        const std::string g_r = shape(ng, nr), r_r = shape(nr, nr);
+        throw std::logic_error("addition: incompatible matrix dimensions: " +
+                               (ordered ? g_r + " and " + r_r : r_r + " and " + g_r));
+    }
+    arma::mat m(nr, nr);
+    connection_matrix_into(ground.memptr(), response.memptr(), nr, response_weight,
+                           ordered, m.memptr());
+    return m;
+}
+
+}  // namespace libquorl

@@ -1,0 +1,41 @@
+// Co-occurrence kernels: the ground/response connection matrix and the
+// whole-matrix kernels that walk a code matrix with fixed windows.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+namespace libquorl {
+
+// p x p matrix M with rows for ground codes and columns for response codes.
+// Directed:   M(a,b) = g[a] r[b] + w/2 r[a] r[b] (a != b),  M(a,a) = g[a] r[a].
+// Undirected: M(a,b) = w r[a] r[b] + g[a] r[b] + r[a] g[b].
+// Throws std::logic_error ("addition: incompatible matrix dimensions: ...")
+// when the two vectors differ in length.
+arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response,
+                            double response_weight, bool ordered);
+
+// The same into a column-major p x p buffer, for callers that loop over rows.
+void connection_matrix_into(const double* ground, const double* response,
+                            arma::uword p, double response_weight, bool ordered,
+                            double* out);
+
+// Pair products v[a] v[b] (a < b) in the unordered layout.
+arma::rowvec upper_tri_products(arma::rowvec v);
+
+// Every entry strictly greater than 0 becomes 1.0; the rest stay.
+void binarize(arma::mat& m);
+void binarize(double* values, arma::uword n);
+
+// Per-row pair products, n_rows x p(p-1)/2, binarised on request.
+arma::mat row_connections(const arma::mat& codes, bool binary);
+
+// Row k = column sums of rows max(0, k - window_size + 1) .. k.
+arma::mat rolling_window_sum(const arma::mat& codes, std::int32_t window_size);
+
+// Stanza-window co-occurrences of every focal row (unordered pairs, or directed
+// counts with the earlier window rows as ground when ordered).
+arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered);
+
+}  // namespace libquorl

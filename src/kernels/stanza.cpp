@@ -1,0 +1,96 @@
+#include <stdexcept>
+#include <vector>
+
+#include "kernels/kernels.h"
+#include "kernels/sums.h"
+#include "layout/layout.h"
+
+namespace libquorl {
+namespace {
+
+constexpr std::int32_t unlimited = 2147483647;
+
+// First row of the backward window of focal row i. Computed in 64 bits so that
+// every window_back, including -2^31, keeps the meaning of its sign.
+std::int64_t window_start(std::int64_t i, std::int32_t window_back) {
+    if (window_back == 0) return i;
+    if (window_back == unlimited) return 0;
+    return std::max<std::int64_t>(0, i - window_back + 1);
+}
+
+std::int64_t window_end(std::int64_t i, std::int32_t window_forward, std::int64_t n) {
+    if (window_forward <= 0) return i;
+    return std::min<std::int64_t>(i + window_forward, n - 1);
+}
+
+void gather_row(const arma::mat& X, arma::uword i, double* out) {
+    for (arma::uword c = 0; c < X.n_cols; ++c) out[c] = X(i, c);
+}
+
+// A backward window that starts after the focal row cannot be split into back
+// and forward parts; the error names the range operation that fails.
+[[noreturn]] void throw_inverted_window(std::int64_t start, std::int64_t end) {
+    if (start > end) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+    throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+}
+
+arma::mat stanza_directed(const arma::mat& codes, std::int32_t window_back) {
+    const arma::uword n = codes.n_rows, p = codes.n_cols;
+    const RowRangeSums sums(codes);
+    arma::mat out_t(p * p, n);
+    std::vector<double> ground(p), response(p);
+    for (arma::uword i = 0; i < n; ++i) {
+        const std::int64_t start = window_start(i, window_back);
+        std::fill(ground.begin(), ground.end(), 0.0);
+        if (start < std::int64_t(i)) sums.sum(start, i - 1, ground.data());
+        gather_row(codes, i, response.data());
+        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, out_t.colptr(i));
+    }
+    return out_t;
+}
+
+// Every co-occurrence in the window except those wholly inside the back part
+// or wholly inside the forward part: products of the window sum, less the
+// products of each part's sum.
+arma::mat stanza_undirected(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, arma::uword width) {
+    const arma::uword n = codes.n_rows, p = codes.n_cols;
+    const RowRangeSums sums(codes);
+    arma::mat out_t(width, n);
+    std::vector<double> whole(p), back(p), forward(p);
+    for (arma::uword i = 0; i < n; ++i) {
+        const std::int64_t start = window_start(i, window_back);
+        const std::int64_t end = window_end(i, window_forward, n);
+        if (window_back < 0) throw_inverted_window(start, end);
+        const bool has_back = start < std::int64_t(i), has_forward = end > std::int64_t(i);
+        sums.sum(start, end, whole.data());
+        if (has_back) sums.sum(start, i - 1, back.data());
+        if (has_forward) sums.sum(i + 1, end, forward.data());
+        double* t = out_t.colptr(i);
+        for (arma::uword b = 1; b < p; ++b)
+            for (arma::uword a = 0; a < b; ++a) {
+                double v = whole[b] * whole[a];
+                if (has_back) v = v - back[b] * back[a];
+                if (has_forward) v = v - forward[b] * forward[a];
+                *t++ = v;
+            }
+    }
+    return out_t;
+}
+
+}  // namespace
+
+arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered) {
+    check_code_count(codes.n_cols);
+    const std::int32_t p = static_cast<std::int32_t>(codes.n_cols);
+    // Rows are built as columns of the transpose, where each one is contiguous.
+    arma::mat out_t = ordered
+        ? stanza_directed(codes, window_back)
+        : stanza_undirected(codes, window_back, window_forward,
+                            static_cast<arma::uword>(layout_width(p, false, false)));
+    if (binary) binarize(out_t);
+    return out_t.t();
+}
+
+}  // namespace libquorl

@@ -1,0 +1,90 @@
+// Column sums that round exactly as the matrix library's sum(X, 0) does: each
+// column is summed by two interleaved accumulators (even and odd positions)
+// that are added at the end. Every kernel that sums rows goes through here, so
+// all of them agree bit for bit with each other and with that reference.
+#pragma once
+
+#include <armadillo>
+#include <cmath>
+
+namespace libquorl {
+
+// Accumulates the values value(0), value(1), ... value(n-1) in that order.
+template <class Value>
+inline double pairwise_sum(arma::uword n, Value value) {
+    double even = 0.0, odd = 0.0;
+    arma::uword k = 1;
+    for (; k < n; k += 2) {
+        even += value(k - 1);
+        odd += value(k);
+    }
+    if (k - 1 < n) even += value(k - 1);
+    return even + odd;
+}
+
+// out[c] = sum of the n rows X(first .. first+n-1, c), in ascending order.
+inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, double* out) {
+    for (arma::uword c = 0; c < X.n_cols; ++c) {
+        const double* col = X.colptr(c) + first;
+        out[c] = pairwise_sum(n, [col](arma::uword k) { return col[k]; });
+    }
+}
+
+}  // namespace libquorl
+
+namespace libquorl {
+
+// Column sums over ranges of consecutive rows. When every value is a whole
+// number and no column's absolute sum reaches 2^53, every partial sum is exact,
+// so differences of running totals equal the freshly summed ranges bit for bit
+// and each range costs O(p) instead of O(rows * p). Other matrices are summed
+// afresh, range by range.
+class RowRangeSums {
+public:
+    explicit RowRangeSums(const arma::mat& X) : X_(X), running_(exact_running_sums(X)) {
+        if (running_) build_totals();
+    }
+
+    // out[c] = sum of X(first..last, c); requires first <= last.
+    void sum(arma::uword first, arma::uword last, double* out) const {
+        if (!running_) {
+            column_sums(X_, first, last - first + 1, out);
+            return;
+        }
+        const arma::uword n = totals_.n_rows;
+        const double* t = totals_.memptr();
+        for (arma::uword c = 0; c < X_.n_cols; ++c, t += n) out[c] = t[last + 1] - t[first];
+    }
+
+    static bool exact_running_sums(const arma::mat& X) {
+        constexpr double limit = 9007199254740992.0;  // 2^53
+        for (arma::uword c = 0; c < X.n_cols; ++c) {
+            const double* col = X.colptr(c);
+            double total = 0.0;
+            for (arma::uword k = 0; k < X.n_rows; ++k) {
+                const double x = col[k];
+                if (!(std::abs(x) < limit) || x != std::trunc(x)) return false;
+                total += std::abs(x);
+                if (!(total < limit)) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    void build_totals() {
+        totals_.set_size(X_.n_rows + 1, X_.n_cols);
+        for (arma::uword c = 0; c < X_.n_cols; ++c) {
+            const double* col = X_.colptr(c);
+            double* t = totals_.colptr(c);
+            t[0] = 0.0;
+            for (arma::uword k = 0; k < X_.n_rows; ++k) t[k + 1] = t[k] + col[k];
+        }
+    }
+
+    const arma::mat& X_;
+    bool running_;
+    arma::mat totals_;  // totals_(k, c) = sum of X(0..k-1, c)
+};
+
+}  // namespace libquorl

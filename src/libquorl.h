@@ -1,0 +1,8 @@
+// Everything the Python bindings call.
+#pragma once
+
+#include "layout/layout.h"
+#include "kernels/kernels.h"
+#include "tensor/tensor.h"
+#include "finalise/finalise.h"
+#include "decay/decay.h"
