@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,15 +25,29 @@ struct ExportBuffer {
     std::unique_ptr<T[]> data;
 };
 
+// dst = transpose of the row-major rows x cols block src, written row-major
+// (cols x rows). Every conversion between NumPy's row-major arrays and the
+// core's column-major matrices is such a transpose; it goes block by block so
+// that reads and writes both stay within a few cache lines.
+template <class Src, class Dst>
+void transpose(const Src* src, std::size_t rows, std::size_t cols, Dst* dst) {
+    constexpr std::size_t block = 32;
+    for (std::size_t i0 = 0; i0 < rows; i0 += block) {
+        const std::size_t i1 = std::min(rows, i0 + block);
+        for (std::size_t j0 = 0; j0 < cols; j0 += block) {
+            const std::size_t j1 = std::min(cols, j0 + block);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) dst[j * rows + i] = static_cast<Dst>(src[i * cols + j]);
+        }
+    }
+}
+
+// The view is C-contiguous (the ndarray constraint), so its rows lie one
+// after another; element (i, j) goes to the matrix's (i, j).
 template <class M, class Array>
 M matrix_from(const Array& a) {
-    const std::size_t rows = a.shape(0), cols = a.shape(1);
-    M m(rows, cols);
-    const auto* src = a.data();
-    const std::int64_t s0 = a.stride(0), s1 = a.stride(1);
-    // Row-major to column-major: each source row fills one row of m.
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) m.at(i, j) = src[i * s0 + j * s1];
+    M m(a.shape(0), a.shape(1));
+    transpose(a.data(), a.shape(0), a.shape(1), m.memptr());
     return m;
 }
 
@@ -65,10 +80,7 @@ ResultArray2D array_from_mat(const arma::mat& m) {
     const std::size_t rows = m.n_rows, cols = m.n_cols;
     ExportBuffer<double> buf(rows * cols);
     double* dst = buf.data.get();
-    for (std::size_t j = 0; j < cols; ++j) {
-        const double* col = m.colptr(j);
-        for (std::size_t i = 0; i < rows; ++i) dst[i * cols + j] = col[i];
-    }
+    transpose(m.memptr(), cols, rows, dst);  // column-major r x c is row-major c x r
     return ResultArray2D(dst, {rows, cols}, buf.release());
 }
 
