@@ -26,14 +26,10 @@ struct RowScratch {
 
 void weighted_ground_into(const arma::mat& codes, std::int32_t r, const arma::vec& w, double* out) {
     if (r < 0) throw std::out_of_range("Mat::tail_rows(): size out of bounds");
-    const arma::uword rows = static_cast<arma::uword>(r) + 1;
-    for (arma::uword c = 0; c < codes.n_cols; ++c) {
-        const double* col = codes.colptr(c);
-        // The response row's own term is summed and then taken off again, so a
-        // non-finite weight at distance 0 poisons the ground vector.
-        const double sum = pairwise_sum(rows, [&](arma::uword k) { return w[k] * col[k]; });
-        out[c] = sum - w[r] * col[r];
-    }
+    // The response row's own term is summed and then taken off again, so a
+    // non-finite weight at distance 0 poisons the ground vector.
+    weighted_column_sums(codes, static_cast<arma::uword>(r) + 1, w.memptr(), out);
+    for (arma::uword c = 0; c < codes.n_cols; ++c) out[c] = out[c] - w[r] * codes(r, c);
 }
 
 // Adds one unit row's directed connection matrix into the accumulator and

@@ -22,12 +22,64 @@ inline double pairwise_sum(arma::uword n, Value value) {
     return even + odd;
 }
 
+namespace detail {
+
+// Two doubles: lane 0 carries the even-position accumulator, lane 1 the odd.
+typedef double pair __attribute__((vector_size(16)));
+
+inline pair load_pair(const double* p) {
+    pair v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Sums columns first .. first+n-1 of several columns at once (independent
+// accumulators keep the adder busy), optionally weighting row k by w[k].
+template <bool Weighted, arma::uword Width>
+inline void column_block_sums(const double* const* cols, arma::uword n, const double* w,
+                              double* out) {
+    pair acc[Width] = {};
+    arma::uword k = 1;
+    for (; k < n; k += 2) {
+        for (arma::uword c = 0; c < Width; ++c) {
+            pair x = load_pair(cols[c] + k - 1);
+            if (Weighted) x = x * load_pair(w + k - 1);
+            acc[c] += x;
+        }
+    }
+    for (arma::uword c = 0; c < Width; ++c) {
+        double even = acc[c][0];
+        if (k - 1 < n) even += Weighted ? w[k - 1] * cols[c][k - 1] : cols[c][k - 1];
+        out[c] = even + acc[c][1];
+    }
+}
+
+template <bool Weighted>
+inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, const double* w,
+                        double* out) {
+    constexpr arma::uword width = 4;
+    arma::uword c = 0;
+    for (; c + width <= X.n_cols; c += width) {
+        const double* cols[width];
+        for (arma::uword j = 0; j < width; ++j) cols[j] = X.colptr(c + j) + first;
+        column_block_sums<Weighted, width>(cols, n, w, out + c);
+    }
+    for (; c < X.n_cols; ++c) {
+        const double* col = X.colptr(c) + first;
+        column_block_sums<Weighted, 1>(&col, n, w, out + c);
+    }
+}
+
+}  // namespace detail
+
 // out[c] = sum of the n rows X(first .. first+n-1, c), in ascending order.
 inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, double* out) {
-    for (arma::uword c = 0; c < X.n_cols; ++c) {
-        const double* col = X.colptr(c) + first;
-        out[c] = pairwise_sum(n, [col](arma::uword k) { return col[k]; });
-    }
+    detail::column_sums<false>(X, first, n, nullptr, out);
+}
+
+// out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.
+inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {
+    detail::column_sums<true>(X, 0, n, w, out);
 }
 
 }  // namespace libquorl
