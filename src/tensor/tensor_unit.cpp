@@ -142,15 +142,20 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
 
     const arma::uword n_unit = unit_rows.size();
     const double weight_d = default_mode ? truncate_to_int32(tensor[0]) : 0.0;
-    const double window_d = default_mode ? truncate_to_int32(tensor[1]) : 0.0;
+    // An infinite window keeps its meaning (every earlier row, or none) rather
+    // than saturating to a bound that time stamps could exceed.
+    const double window_d = !default_mode ? 0.0
+                            : std::isinf(tensor[1]) ? tensor[1]
+                                                    : truncate_to_int32(tensor[1]);
     CellLookup lookup(tensor, dims, dims_receiver, context_lookup, default_mode ? 0 : n_rows);
 
     // Sorted times let the ground rows be found by binary search: in default
-    // mode they are exactly a range, in general mode the largest finite window
-    // bounds it and the exact per-pair test runs only inside.
+    // mode they are exactly a range, in general mode the largest window bounds
+    // it and the exact per-pair test runs only inside. An unbounded window
+    // needs the whole scan anyway.
     double bound = window_d;
     if (!default_mode) bound = lookup.direct() ? lookup.largest_window() : INFINITY;
-    const bool ranged = std::isfinite(bound) && sorted_without_nan(times, n_rows);
+    const bool ranged = bound != INFINITY && sorted_without_nan(times, n_rows);
 
     arma::rowvec total(width, arma::fill::zeros);
     arma::mat rows_t(width, n_unit);           // one directed row per column
