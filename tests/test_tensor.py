@@ -402,9 +402,9 @@ GOOD = dict(
 
 
 def _call(**change):
-    spec = {**GOOD, **change}
-    call = _general_call(spec["codes"], spec["tensor"], spec["dims"], spec["context"], spec["unit_rows"],
-                         times=spec.get("times"), receiver=spec.get("receiver", ()))
+    case = {**GOOD, **change}
+    call = _general_call(case["codes"], case["tensor"], case["dims"], case["context"], case["unit_rows"],
+                         times=case.get("times"), receiver=case.get("receiver", ()))
     return call
 
 
