@@ -89,7 +89,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& un
         if (l <= -2) throw std::logic_error("arma::memory::acquire(): requested size is too large");
         if (l >= 0 && static_cast<arma::uword>(l) >= n_rows)
             throw std::out_of_range("Mat::elem(): index out of bounds");
-        arma::uvec ground_rows(static_cast<arma::uword>(l + 1));
+        arma::uvec ground_rows(static_cast<arma::uword>(l) + 1);
         for (arma::uword k = 0; k < ground_rows.n_elem; ++k) ground_rows[k] = k;
         const arma::vec w = decay_fn(l, std::move(ground_rows));
         check_weight_count(w, l);
