@@ -8,22 +8,14 @@
 
 namespace {
 
-template <class T>
-struct ExportBuffer {
-    // A fresh block of n values; the request fails as an allocation failure
-    // when its byte count would overflow.
-    explicit ExportBuffer(std::size_t n) : data(new T[n]) {}
-
-    // Hands the block to a capsule that frees it when the last array
-    // referring to it goes away.
-    nb::capsule release() {
-        nb::capsule owner(data.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
-        data.release();
-        return owner;
-    }
-
-    std::unique_ptr<T[]> data;
-};
+// Moves a core value onto the heap and hands it to a capsule that deletes it
+// when the last array referring to its memory goes away.
+template <class Value>
+std::pair<Value*, nb::capsule> owned(Value&& value) {
+    auto held = std::make_unique<Value>(std::move(value));
+    nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<Value*>(p); });
+    return {held.release(), std::move(owner)};
+}
 
 // dst = transpose of the row-major rows x cols block src, written row-major
 // (cols x rows). Every conversion between NumPy's row-major arrays and the
@@ -58,14 +50,6 @@ V vector_from(const FloatArray1D& a) {
     return v;
 }
 
-template <class V>
-ResultArray1D array_from_values(const V& v) {
-    ExportBuffer<double> buf(v.n_elem);
-    if (v.n_elem) std::memcpy(buf.data.get(), v.memptr(), v.n_elem * sizeof(double));
-    double* data = buf.data.get();
-    return ResultArray1D(data, {v.n_elem}, buf.release());
-}
-
 }  // namespace
 
 arma::mat mat_from_array(const FloatArray2D& a) { return matrix_from<arma::mat>(a); }
@@ -76,31 +60,49 @@ arma::vec vec_from_array(const FloatArray1D& a) { return vector_from<arma::vec>(
 
 arma::rowvec rowvec_from_array(const FloatArray1D& a) { return vector_from<arma::rowvec>(a); }
 
+libquorl::Lines lines_from_array(const FloatArray2D& a) {
+    // A C-contiguous (n x width) array is already laid out line by line.
+    libquorl::Lines lines(a.shape(1), a.shape(0));
+    if (lines.n_elem) std::memcpy(lines.memptr(), a.data(), lines.n_elem * sizeof(double));
+    return lines;
+}
+
 ResultArray2D array_from_mat(const arma::mat& m) {
-    const std::size_t rows = m.n_rows, cols = m.n_cols;
-    ExportBuffer<double> buf(rows * cols);
-    double* dst = buf.data.get();
-    transpose(m.memptr(), cols, rows, dst);  // column-major r x c is row-major c x r
-    return ResultArray2D(dst, {rows, cols}, buf.release());
+    // A fresh row-major block; column-major r x c is row-major c x r.
+    arma::mat row_major(m.n_cols, m.n_rows);
+    transpose(m.memptr(), m.n_cols, m.n_rows, row_major.memptr());
+    return array_from_lines(std::move(row_major));
 }
 
-ResultArray1D array_from_vec(const arma::vec& v) { return array_from_values(v); }
-ResultArray1D array_from_vec(const arma::rowvec& v) { return array_from_values(v); }
-
-IndexArray1D array_from_indices(const arma::uvec& v) {
-    ExportBuffer<std::int64_t> buf(v.n_elem);
-    for (std::size_t k = 0; k < v.n_elem; ++k) buf.data[k] = static_cast<std::int64_t>(v[k]);
-    std::int64_t* data = buf.data.get();
-    return IndexArray1D(data, {v.n_elem}, buf.release());
+ResultArray2D array_from_lines(libquorl::Lines&& lines) {
+    const std::size_t n = lines.n_cols, width = lines.n_rows;
+    auto [held, owner] = owned(std::move(lines));
+    return ResultArray2D(held->memptr(), {n, width}, owner);
 }
 
-DictBuilder& DictBuilder::add(const char* key, const arma::rowvec& v) {
-    dict_[key] = nb::cast(array_from_vec(v));
+ResultArray1D array_from_vec(arma::vec&& v) {
+    auto [held, owner] = owned(std::move(v));
+    return ResultArray1D(held->memptr(), {held->n_elem}, owner);
+}
+
+ResultArray1D array_from_vec(arma::rowvec&& v) {
+    auto [held, owner] = owned(std::move(v));
+    return ResultArray1D(held->memptr(), {held->n_elem}, owner);
+}
+
+IndexArray1D array_from_indices(arma::uvec&& v) {
+    // Indices are 64-bit unsigned; NumPy reads the same bits as int64.
+    auto [held, owner] = owned(std::move(v));
+    return IndexArray1D(reinterpret_cast<std::int64_t*>(held->memptr()), {held->n_elem}, owner);
+}
+
+DictBuilder& DictBuilder::add(const char* key, arma::rowvec&& v) {
+    dict_[key] = nb::cast(array_from_vec(std::move(v)));
     return *this;
 }
 
-DictBuilder& DictBuilder::add(const char* key, const arma::mat& m) {
-    dict_[key] = nb::cast(array_from_mat(m));
+DictBuilder& DictBuilder::add(const char* key, libquorl::Lines&& lines) {
+    dict_[key] = nb::cast(array_from_lines(std::move(lines)));
     return *this;
 }
 
@@ -118,14 +120,14 @@ arma::vec weights_from(const nb::object& result) {
 
 libquorl::DecayFunction decay_function(nb::handle fn) {
     return [fn](arma::vec distances) {
-        nb::object arg = nb::cast(array_from_vec(distances));
+        nb::object arg = nb::cast(array_from_vec(std::move(distances)));
         return weights_from(fn(arg));
     };
 }
 
 libquorl::RowDecayFunction row_decay_function(nb::handle fn) {
     return [fn](std::int32_t row, arma::uvec ground_rows) {
-        nb::object arg = nb::cast(array_from_indices(ground_rows));
+        nb::object arg = nb::cast(array_from_indices(std::move(ground_rows)));
         return weights_from(fn(row, arg));
     };
 }

@@ -29,20 +29,25 @@ using IndexArray1D = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 using WeightArg = std::variant<bool, std::string>;
 
 arma::mat mat_from_array(const FloatArray2D& a);
+// A 2-D array of lines (one per row) as the core's line-major matrix.
+libquorl::Lines lines_from_array(const FloatArray2D& a);
 arma::imat imat_from_array(const IntArray2D& a);
 arma::vec vec_from_array(const FloatArray1D& a);
 arma::rowvec rowvec_from_array(const FloatArray1D& a);
 
 ResultArray2D array_from_mat(const arma::mat& m);
-ResultArray1D array_from_vec(const arma::vec& v);
-ResultArray1D array_from_vec(const arma::rowvec& v);
-IndexArray1D array_from_indices(const arma::uvec& v);
+// The exports below take over the core's buffer: the capsule owns the moved
+// value and NumPy refers to its memory without a copy.
+ResultArray2D array_from_lines(libquorl::Lines&& lines);
+ResultArray1D array_from_vec(arma::vec&& v);
+ResultArray1D array_from_vec(arma::rowvec&& v);
+IndexArray1D array_from_indices(arma::uvec&& v);
 
 // Builds a dict of result arrays in the given key order.
 class DictBuilder {
 public:
-    DictBuilder& add(const char* key, const arma::rowvec& v);
-    DictBuilder& add(const char* key, const arma::mat& m);
+    DictBuilder& add(const char* key, arma::rowvec&& v);
+    DictBuilder& add(const char* key, libquorl::Lines&& lines);
     nb::dict build() { return std::move(dict_); }
 
 private:

@@ -18,16 +18,16 @@ ResultArray2D connection_matrix(FloatArray1D ground, FloatArray1D response,
 
 ResultArray2D accumulate_stanza(FloatArray2D codes, std::int32_t window_back,
                                 std::int32_t window_forward, bool binary, bool ordered) {
-    return array_from_mat(lq::accumulate_stanza(mat_from_array(codes), window_back,
+    return array_from_lines(lq::accumulate_stanza(mat_from_array(codes), window_back,
                                                 window_forward, binary, ordered));
 }
 
 ResultArray2D row_connections(FloatArray2D codes, bool binary) {
-    return array_from_mat(lq::row_connections(mat_from_array(codes), binary));
+    return array_from_lines(lq::row_connections(mat_from_array(codes), binary));
 }
 
 ResultArray2D rolling_window_sum(FloatArray2D codes, std::int32_t window_size) {
-    return array_from_mat(lq::rolling_window_sum(mat_from_array(codes), window_size));
+    return array_from_lines(lq::rolling_window_sum(mat_from_array(codes), window_size));
 }
 
 std::int32_t flat_index(const IntList& indices, const IntList& dims) {
@@ -42,9 +42,12 @@ ResultArray1D accumulate_unit(FloatArray2D codes, const IntList& unit_rows,
 
 nb::dict accumulate_unit_with_rows(FloatArray2D codes, const IntList& unit_rows,
                                    nb::object decay_fn, bool ordered) {
-    const lq::UnitNetworks r = lq::accumulate_unit_with_rows(
+    lq::UnitNetworks r = lq::accumulate_unit_with_rows(
         mat_from_array(codes), unit_rows, row_decay_function(decay_fn), ordered);
-    return DictBuilder().add("networks", r.networks).add("row_networks", r.row_networks).build();
+    return DictBuilder()
+        .add("networks", std::move(r.networks))
+        .add("row_networks", std::move(r.row_networks))
+        .build();
 }
 
 nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntList& dims_sender,
@@ -55,43 +58,43 @@ nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntLi
     const arma::mat codes_m = mat_from_array(codes);
     const arma::imat context_m = imat_from_array(context_lookup);
     const arma::vec tensor_v = vec_from_array(tensor);
-    const lq::TensorNetworks r =
+    lq::TensorNetworks r =
         lq::apply_tensor_unit(tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m,
                               unit_rows, codes_m, times_v, ordered, misses);
     DictBuilder d;
-    d.add("connection_counts", r.connection_counts)
-        .add("row_connection_counts", r.row_connection_counts);
+    d.add("connection_counts", std::move(r.connection_counts))
+        .add("row_connection_counts", std::move(r.row_connection_counts));
     if (r.miss_counts.n_elem > 0)
-        d.add("miss_counts", r.miss_counts).add("row_miss_counts", r.row_miss_counts);
+        d.add("miss_counts", std::move(r.miss_counts)).add("row_miss_counts", std::move(r.row_miss_counts));
     return d.build();
 }
 
 ResultArray1D aggregate_row_connections(FloatArray2D row_conn, std::int32_t n_codes, bool ordered,
                                         const WeightArg& weight, bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_vec(lq::aggregate_row_connections(mat_from_array(row_conn), n_codes,
+    return array_from_vec(lq::aggregate_row_connections(lines_from_array(row_conn), n_codes,
                                                         ordered, model, diagonal));
 }
 
 ResultArray2D finalize_row_connections(FloatArray2D row_conn, std::int32_t n_codes, bool ordered,
                                        const WeightArg& weight, bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_mat(lq::finalize_row_connections(mat_from_array(row_conn), n_codes,
+    return array_from_lines(lq::finalize_row_connections(lines_from_array(row_conn), n_codes,
                                                        ordered, model, diagonal));
 }
 
 ResultArray2D finalize_self_connections(FloatArray2D row_conn, std::int32_t n_codes,
                                         bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_mat(
-        lq::finalize_self_connections(mat_from_array(row_conn), n_codes, ordered, model));
+    return array_from_lines(
+        lq::finalize_self_connections(lines_from_array(row_conn), n_codes, ordered, model));
 }
 
 ResultArray1D aggregate_self_connections(FloatArray2D row_conn, std::int32_t n_codes,
                                          bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
     return array_from_vec(
-        lq::aggregate_self_connections(mat_from_array(row_conn), n_codes, ordered, model));
+        lq::aggregate_self_connections(lines_from_array(row_conn), n_codes, ordered, model));
 }
 
 nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
@@ -105,25 +108,25 @@ nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
     const arma::mat codes_m = mat_from_array(codes);
     const arma::imat context_m = imat_from_array(context_lookup);
     const arma::vec tensor_v = vec_from_array(tensor);
-    const lq::UnitNetworkCounts r = lq::accumulate_unit_networks(
+    lq::UnitNetworkCounts r = lq::accumulate_unit_networks(
         tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m, unit_rows, codes_m,
         times_v, ordered, model, misses, diagonal);
     DictBuilder d;
-    d.add("connection_counts", r.connection_counts)
-        .add("row_connection_counts", r.row_connection_counts)
-        .add("self_connection_counts", r.self_connection_counts)
-        .add("row_self_connection_counts", r.row_self_connection_counts);
+    d.add("connection_counts", std::move(r.connection_counts))
+        .add("row_connection_counts", std::move(r.row_connection_counts))
+        .add("self_connection_counts", std::move(r.self_connection_counts))
+        .add("row_self_connection_counts", std::move(r.row_self_connection_counts));
     if (r.miss_counts.n_elem > 0)
-        d.add("miss_counts", r.miss_counts)
-            .add("row_miss_counts", r.row_miss_counts)
-            .add("self_miss_counts", r.self_miss_counts)
-            .add("row_self_miss_counts", r.row_self_miss_counts);
+        d.add("miss_counts", std::move(r.miss_counts))
+            .add("row_miss_counts", std::move(r.row_miss_counts))
+            .add("self_miss_counts", std::move(r.self_miss_counts))
+            .add("row_self_miss_counts", std::move(r.row_self_miss_counts));
     return d.build();
 }
 
 ResultArray2D weight_rows(FloatArray2D rows, bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_mat(lq::weight_rows(mat_from_array(rows), ordered, model));
+    return array_from_lines(lq::weight_rows(lines_from_array(rows), ordered, model));
 }
 
 }  // namespace

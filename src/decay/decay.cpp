@@ -79,7 +79,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& un
     check_code_count(codes.n_cols);
     const arma::uword p = codes.n_cols, n_rows = codes.n_rows;
     arma::rowvec total(p * p, arma::fill::zeros);
-    arma::mat rows_t(p * p, unit_rows.size());
+    Lines rows(p * p, unit_rows.size());
     RowScratch scratch(p);
     for (arma::uword u = 0; u < unit_rows.size(); ++u) {
         const std::int32_t l = unit_rows[u];
@@ -94,11 +94,11 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& un
         const arma::vec w = decay_fn(l, std::move(ground_rows));
         check_weight_count(w, l);
         add_unit_row(codes, l, w, scratch, total);
-        std::copy(scratch.matrix.begin(), scratch.matrix.end(), rows_t.colptr(u));
+        std::copy(scratch.matrix.begin(), scratch.matrix.end(), rows.colptr(u));
     }
     UnitNetworks out;
     out.networks = networks_of(std::move(total), ordered);
-    out.row_networks = rows_t.t();
+    out.row_networks = std::move(rows);
     return out;
 }
 

@@ -24,7 +24,7 @@ arma::rowvec accumulate_unit(const arma::mat& codes, const IntList& unit_rows,
 
 struct UnitNetworks {
     arma::rowvec networks;    // p*p (ordered) or p(p-1)/2
-    arma::mat row_networks;   // one directed p*p row per unit row
+    Lines row_networks;       // one directed p*p line per unit row
 };
 
 UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& unit_rows,

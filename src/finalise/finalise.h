@@ -22,30 +22,33 @@ WeightModel parse_weight_model(const std::variant<bool, std::string>& weight);
 void apply_weight_model(arma::rowvec& row, WeightModel model, bool ordered);
 void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered);
 
-// Per line: fold (unordered) then weight. n_lines x layout_width(n_codes, ...).
-arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_codes,
+// Per-line arguments and results are line-major (see Lines): row_conn holds
+// one directed line of n_codes^2 entries per column.
+
+// Per line: fold (unordered) then weight; layout_width(n_codes, ...) per line.
+Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                    bool ordered, WeightModel model, bool diagonal);
 // Column sums of finalize_row_connections (zeros when there are no lines).
-arma::rowvec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_codes,
+arma::rowvec aggregate_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                        bool ordered, WeightModel model, bool diagonal);
 // The weight model alone, applied to already-finalised rows.
-arma::mat weight_rows(const arma::mat& rows, bool ordered, WeightModel model);
+Lines weight_rows(const Lines& rows, bool ordered, WeightModel model);
 
 // Per line: the diagonal (ground j x response j) of a directed row, weighted.
-arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+Lines finalize_self_connections(const Lines& row_conn, std::int32_t n_codes,
                                     bool ordered, WeightModel model);
-arma::rowvec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_codes,
                                         bool ordered, WeightModel model);
 
 struct UnitNetworkCounts {
     arma::rowvec connection_counts;
-    arma::mat row_connection_counts;
+    Lines row_connection_counts;
     arma::rowvec self_connection_counts;
-    arma::mat row_self_connection_counts;
+    Lines row_self_connection_counts;
     arma::rowvec miss_counts;
-    arma::mat row_miss_counts;
+    Lines row_miss_counts;
     arma::rowvec self_miss_counts;
-    arma::mat row_self_miss_counts;
+    Lines row_self_miss_counts;
 };
 
 UnitNetworkCounts accumulate_unit_networks(

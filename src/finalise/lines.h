@@ -1,6 +1,5 @@
 // Line-level steps shared by the public finalisation functions and the unit
-// pipeline. Every model acts on each value alone, so lines are processed a
-// column at a time, where the column-major matrices are contiguous.
+// pipeline.
 #pragma once
 
 #include <armadillo>
@@ -12,15 +11,13 @@ namespace libquorl {
 
 // Directed lines folded to the unordered layout (or copied when ordered),
 // unweighted. Checks the lines' width against layout_width(n_codes, ...).
-arma::mat fold_lines(const arma::mat& row_conn, std::int32_t n_codes, bool ordered, bool diagonal);
+Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool diagonal);
 
 // The diagonal (ground j x response j) of each directed line, unweighted.
-arma::mat self_lines(const arma::mat& row_conn, std::int32_t n_codes);
+Lines self_lines(const Lines& row_conn, std::int32_t n_codes);
 
 // A weighted copy of lines.
-arma::mat weighted(arma::mat lines, WeightModel model, bool ordered);
+Lines weighted(Lines lines, WeightModel model, bool ordered);
 
-// Column sums, rounded as the matrix library's sum(X, 0).
-arma::rowvec column_totals(const arma::mat& lines);
 
 }  // namespace libquorl

@@ -1,5 +1,6 @@
 #include "finalise/finalise.h"
 #include "finalise/lines.h"
+#include "kernels/sums.h"
 
 namespace libquorl {
 
@@ -14,12 +15,12 @@ UnitNetworkCounts accumulate_unit_networks(
     const std::int32_t p = static_cast<std::int32_t>(codes.n_cols);
 
     // Unit vectors weigh each raw line before summing; per-line results stay raw.
-    auto finalise = [&](const arma::mat& lines, arma::rowvec& unit, arma::mat& per_line,
-                        arma::rowvec& self_unit, arma::mat& self_per_line) {
+    auto finalise = [&](const Lines& lines, arma::rowvec& unit, Lines& per_line,
+                        arma::rowvec& self_unit, Lines& self_per_line) {
         per_line = fold_lines(lines, p, ordered, diagonal);
-        unit = column_totals(weighted(per_line, model, ordered));
+        unit = line_totals(weighted(per_line, model, ordered));
         self_per_line = self_lines(lines, p);
-        self_unit = column_totals(weighted(self_per_line, model, ordered));
+        self_unit = line_totals(weighted(self_per_line, model, ordered));
     };
 
     UnitNetworkCounts out;

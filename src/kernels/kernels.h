@@ -5,6 +5,8 @@
 #include <armadillo>
 #include <cstdint>
 
+#include "layout/layout.h"
+
 namespace libquorl {
 
 // p x p matrix M with rows for ground codes and columns for response codes.
@@ -27,15 +29,18 @@ arma::rowvec upper_tri_products(arma::rowvec v);
 void binarize(arma::mat& m);
 void binarize(double* values, arma::uword n);
 
-// Per-row pair products, n_rows x p(p-1)/2, binarised on request.
-arma::mat row_connections(const arma::mat& codes, bool binary);
+// The whole-matrix kernels return one line per row of codes (line-major, see
+// Lines).
+
+// Per-row pair products, p(p-1)/2 per line, binarised on request.
+Lines row_connections(const arma::mat& codes, bool binary);
 
 // Row k = column sums of rows max(0, k - window_size + 1) .. k.
-arma::mat rolling_window_sum(const arma::mat& codes, std::int32_t window_size);
+Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size);
 
 // Stanza-window co-occurrences of every focal row (unordered pairs, or directed
 // counts with the earlier window rows as ground when ordered).
-arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+Lines accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
                             std::int32_t window_forward, bool binary, bool ordered);
 
 }  // namespace libquorl

@@ -25,34 +25,34 @@ arma::rowvec upper_tri_products(arma::rowvec v) {
 }
 
 void binarize(double* values, arma::uword n) {
-    for (arma::uword k = 0; k < n; ++k)
-        if (values[k] > 0.0) values[k] = 1.0;
+    // A select rather than a branch: the data decide it, and it vectorises.
+    for (arma::uword k = 0; k < n; ++k) values[k] = values[k] > 0.0 ? 1.0 : values[k];
 }
 
 void binarize(arma::mat& m) { binarize(m.memptr(), m.n_elem); }
 
-arma::mat row_connections(const arma::mat& codes, bool binary) {
+Lines row_connections(const arma::mat& codes, bool binary) {
     check_code_count(codes.n_cols);
     const arma::uword p = codes.n_cols, n = codes.n_rows;
     const arma::uword width = static_cast<arma::uword>(layout_width(static_cast<std::int32_t>(p), false, false));
-    // Rows are built as columns of the transpose, where each one is contiguous.
-    arma::mat out_t(width, n);
-    for (arma::uword i = 0; i < n; ++i)
-        pair_products(codes.memptr() + i, n, p, out_t.colptr(i));
-    if (binary) binarize(out_t);
-    return out_t.t();
+    Lines out(width, n);
+    for (arma::uword i = 0; i < n; ++i) {
+        pair_products(codes.memptr() + i, n, p, out.colptr(i));
+        if (binary) binarize(out.colptr(i), width);
+    }
+    return out;
 }
 
-arma::mat rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
+Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    arma::mat out_t(p, n);
+    Lines out(p, n);
     for (arma::uword k = 0; k < n; ++k) {
         const std::int64_t start =
             window_size > 0 ? std::max<std::int64_t>(0, std::int64_t(k) - window_size + 1) : k;
-        sums.sum(static_cast<arma::uword>(start), k, out_t.colptr(k));
+        sums.sum(static_cast<arma::uword>(start), k, out.colptr(k));
     }
-    return out_t.t();
+    return out;
 }
 
 }  // namespace libquorl

@@ -34,29 +34,30 @@ void gather_row(const arma::mat& X, arma::uword i, double* out) {
     throw std::out_of_range("Mat::tail_rows(): size out of bounds");
 }
 
-arma::mat stanza_directed(const arma::mat& codes, std::int32_t window_back) {
+Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    arma::mat out_t(p * p, n);
+    Lines out(p * p, n);
     std::vector<double> ground(p), response(p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
         std::fill(ground.begin(), ground.end(), 0.0);
         if (start < std::int64_t(i)) sums.sum(start, i - 1, ground.data());
         gather_row(codes, i, response.data());
-        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, out_t.colptr(i));
+        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, out.colptr(i));
+        if (binary) binarize(out.colptr(i), p * p);
     }
-    return out_t;
+    return out;
 }
 
 // Every co-occurrence in the window except those wholly inside the back part
 // or wholly inside the forward part: products of the window sum, less the
 // products of each part's sum.
-arma::mat stanza_undirected(const arma::mat& codes, std::int32_t window_back,
-                            std::int32_t window_forward, arma::uword width) {
+Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
+                        std::int32_t window_forward, bool binary, arma::uword width) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    arma::mat out_t(width, n);
+    Lines out(width, n);
     std::vector<double> whole(p), back(p), forward(p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
@@ -66,7 +67,7 @@ arma::mat stanza_undirected(const arma::mat& codes, std::int32_t window_back,
         sums.sum(start, end, whole.data());
         if (has_back) sums.sum(start, i - 1, back.data());
         if (has_forward) sums.sum(i + 1, end, forward.data());
-        double* t = out_t.colptr(i);
+        double* t = out.colptr(i);
         for (arma::uword b = 1; b < p; ++b)
             for (arma::uword a = 0; a < b; ++a) {
                 double v = whole[b] * whole[a];
@@ -74,23 +75,22 @@ arma::mat stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                 if (has_forward) v = v - forward[b] * forward[a];
                 *t++ = v;
             }
+        if (binary) binarize(out.colptr(i), width);
     }
-    return out_t;
+    return out;
 }
 
 }  // namespace
 
-arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
-                            std::int32_t window_forward, bool binary, bool ordered) {
+// Binarising each line as soon as it is written equals binarising the whole
+// result at the end: the step acts on every value alone.
+Lines accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                        std::int32_t window_forward, bool binary, bool ordered) {
     check_code_count(codes.n_cols);
     const std::int32_t p = static_cast<std::int32_t>(codes.n_cols);
-    // Rows are built as columns of the transpose, where each one is contiguous.
-    arma::mat out_t = ordered
-        ? stanza_directed(codes, window_back)
-        : stanza_undirected(codes, window_back, window_forward,
-                            static_cast<arma::uword>(layout_width(p, false, false)));
-    if (binary) binarize(out_t);
-    return out_t.t();
+    if (ordered) return stanza_directed(codes, window_back, binary);
+    return stanza_undirected(codes, window_back, window_forward, binary,
+                             static_cast<arma::uword>(layout_width(p, false, false)));
 }
 
 }  // namespace libquorl

@@ -10,6 +10,12 @@
 
 namespace libquorl {
 
+// Per-line matrices (one connection vector, or one row of values, per line)
+// are held line-major: column u is line u. Each line is then contiguous, and
+// the block has the memory layout of NumPy's row-major (n_lines x width)
+// array, so it crosses the module boundary without a transpose.
+using Lines = arma::mat;
+
 // Largest code count whose p*p still fits a 32-bit signed integer.
 constexpr std::int32_t max_codes = 46340;
 

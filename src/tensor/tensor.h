@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "layout/layout.h"
+
 namespace libquorl {
 
 using IntList = std::vector<std::int32_t>;
@@ -28,10 +30,10 @@ void check_receiver_dims(const IntList& dims_receiver, arma::uword n_factors);
 std::int32_t truncate_to_int32(double x);
 
 struct TensorNetworks {
-    arma::rowvec connection_counts;     // p*p, summed over the unit rows
-    arma::mat row_connection_counts;    // n_unit x p*p
-    arma::rowvec miss_counts;           // p*p when misses were asked for, else empty
-    arma::mat row_miss_counts;          // n_unit x p*p when misses, else 0 x 0
+    arma::rowvec connection_counts;  // p*p, summed over the unit rows
+    Lines row_connection_counts;     // one directed p*p line per unit row
+    arma::rowvec miss_counts;        // p*p when misses were asked for, else empty
+    Lines row_miss_counts;           // one line per unit row when misses, else empty
 };
 
 TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,

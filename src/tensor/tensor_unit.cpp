@@ -158,8 +158,8 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
     const bool ranged = bound != INFINITY && sorted_without_nan(times, n_rows);
 
     arma::rowvec total(width, arma::fill::zeros);
-    arma::mat rows_t(width, n_unit);           // one directed row per column
-    arma::mat misses_t(misses ? width : 0, misses ? n_unit : 0);
+    Lines rows(width, n_unit);
+    Lines miss_rows(misses ? width : 0, misses ? n_unit : 0);
     std::vector<arma::uword> ground_rows;
     std::vector<double> ground_weights, ground(p), response(p);
 
@@ -187,12 +187,12 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
 
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
-        double* m = rows_t.colptr(u);
+        double* m = rows.colptr(u);
         connection_matrix_into(ground.data(), response.data(), p, response_weight, ordered, m);
         for (arma::uword k = 0; k < width; ++k) total[k] = total[k] + m[k];
 
         if (misses) {
-            double* x = misses_t.colptr(u);
+            double* x = miss_rows.colptr(u);
             for (arma::uword b = 0; b < p; ++b) {
                 const double absent = response[b] == 0.0 ? 1.0 : 0.0;
                 for (arma::uword a = 0; a < p; ++a) *x++ = ground[a] * absent;
@@ -202,11 +202,10 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
 
     TensorNetworks result;
     result.connection_counts = std::move(total);
-    result.row_connection_counts = rows_t.t();
+    result.row_connection_counts = std::move(rows);
     if (misses) {
-        result.row_miss_counts = misses_t.t();
-        result.miss_counts.set_size(width);
-        column_sums(result.row_miss_counts, 0, n_unit, result.miss_counts.memptr());
+        result.miss_counts = line_totals(miss_rows);
+        result.row_miss_counts = std::move(miss_rows);
     }
     return result;
 }
