@@ -38,14 +38,14 @@ void transpose(const Src* src, std::size_t rows, std::size_t cols, Dst* dst) {
 // after another; element (i, j) goes to the matrix's (i, j).
 template <class M, class Array>
 M matrix_from(const Array& a) {
-    M m(a.shape(0), a.shape(1));
+    M m(a.shape(0), a.shape(1), arma::fill::none);
     transpose(a.data(), a.shape(0), a.shape(1), m.memptr());
     return m;
 }
 
 template <class V>
 V vector_from(const FloatArray1D& a) {
-    V v(a.shape(0));
+    V v(a.shape(0), arma::fill::none);
     if (v.n_elem) std::memcpy(v.memptr(), a.data(), v.n_elem * sizeof(double));
     return v;
 }
@@ -62,14 +62,14 @@ arma::rowvec rowvec_from_array(const FloatArray1D& a) { return vector_from<arma:
 
 libquorl::Lines lines_from_array(const FloatArray2D& a) {
     // A C-contiguous (n x width) array is already laid out line by line.
-    libquorl::Lines lines(a.shape(1), a.shape(0));
+    libquorl::Lines lines(a.shape(1), a.shape(0), arma::fill::none);
     if (lines.n_elem) std::memcpy(lines.memptr(), a.data(), lines.n_elem * sizeof(double));
     return lines;
 }
 
 ResultArray2D array_from_mat(const arma::mat& m) {
     // A fresh row-major block; column-major r x c is row-major c x r.
-    arma::mat row_major(m.n_cols, m.n_rows);
+    arma::mat row_major(m.n_cols, m.n_rows, arma::fill::none);
     transpose(m.memptr(), m.n_cols, m.n_rows, row_major.memptr());
     return array_from_lines(std::move(row_major));
 }

@@ -50,7 +50,7 @@ arma::rowvec networks_of(arma::rowvec total, bool ordered) {
 }  // namespace
 
 arma::rowvec weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w) {
-    arma::rowvec ground(codes.n_cols);
+    arma::rowvec ground(codes.n_cols, arma::fill::none);
     weighted_ground_into(codes, r, w, ground.memptr());
     return ground;
 }
@@ -79,7 +79,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& un
     check_code_count(codes.n_cols);
     const arma::uword p = codes.n_cols, n_rows = codes.n_rows;
     arma::rowvec total(p * p, arma::fill::zeros);
-    Lines rows(p * p, unit_rows.size());
+    Lines rows(p * p, unit_rows.size(), arma::fill::none);
     RowScratch scratch(p);
     for (arma::uword u = 0; u < unit_rows.size(); ++u) {
         const std::int32_t l = unit_rows[u];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <armadillo>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -16,6 +17,24 @@ enum class WeightModel { Binary = 0, Product = 1, Sqrt = 2, Log1p = 3 };
 // A bool is the legacy binary flag; a string names a model, case-insensitively.
 // Throws std::invalid_argument for an unknown name.
 WeightModel parse_weight_model(const std::variant<bool, std::string>& weight);
+
+// Calls visit with the model's per-value function: 'binary' turns a positive
+// value of an unordered line into 1 and leaves directed lines raw.
+template <class Visit>
+decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& visit) {
+    switch (model) {
+    case WeightModel::Binary:
+        if (!ordered) return visit([](double x) { return x > 0.0 ? 1.0 : x; });
+        break;
+    case WeightModel::Product:
+        break;
+    case WeightModel::Sqrt:
+        return visit([](double x) { return std::sqrt(x); });
+    case WeightModel::Log1p:
+        return visit([](double x) { return std::log1p(x); });
+    }
+    return visit([](double x) { return x; });
+}
 
 // Applies the model to every value in place ('binary' only binarises
 // unordered lines; directed lines keep raw counts).

@@ -27,7 +27,7 @@ Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool
     if (n == 0) return Lines(width, 0);
     check_line_width(length, width, ordered, diagonal);
     if (ordered) return row_conn;
-    Lines out(width, n);
+    Lines out(width, n, arma::fill::none);
     for (arma::uword u = 0; u < n; ++u) fold_into(row_conn.colptr(u), 1, length, diagonal, out.colptr(u));
     return out;
 }
@@ -37,7 +37,7 @@ Lines self_lines(const Lines& row_conn, std::int32_t n_codes) {
     const arma::uword p = static_cast<arma::uword>(n_codes);
     if (p * p != row_conn.n_rows)
         throw std::invalid_argument("row_conn must have n_codes^2 columns");
-    Lines out(p, row_conn.n_cols);
+    Lines out(p, row_conn.n_cols, arma::fill::none);
     for (arma::uword u = 0; u < row_conn.n_cols; ++u)
         for (arma::uword j = 0; j < p; ++j) out(j, u) = row_conn(j * (p + 1), u);
     return out;
@@ -48,6 +48,11 @@ Lines weighted(Lines lines, WeightModel model, bool ordered) {
     return lines;
 }
 
+arma::rowvec weighted_totals(const Lines& lines, WeightModel model, bool ordered) {
+    return with_weight_function(model, ordered,
+                                [&](auto weigh) { return line_totals(lines, weigh); });
+}
+
 Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                bool ordered, WeightModel model, bool diagonal) {
     return weighted(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
@@ -55,7 +60,7 @@ Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
 
 arma::rowvec aggregate_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                        bool ordered, WeightModel model, bool diagonal) {
-    return line_totals(finalize_row_connections(row_conn, n_codes, ordered, model, diagonal));
+    return weighted_totals(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
 }
 
 Lines weight_rows(const Lines& rows, bool ordered, WeightModel model) {
@@ -73,7 +78,7 @@ arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_co
         check_n_codes(n_codes);
         return arma::rowvec(static_cast<arma::uword>(n_codes), arma::fill::zeros);
     }
-    return line_totals(finalize_self_connections(row_conn, n_codes, ordered, model));
+    return weighted_totals(self_lines(row_conn, n_codes), model, ordered);
 }
 
 }  // namespace libquorl

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "finalise/finalise.h"
-#include "kernels/kernels.h"
 
 namespace libquorl {
 
@@ -22,19 +21,9 @@ WeightModel parse_weight_model(const std::variant<bool, std::string>& weight) {
 }
 
 void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered) {
-    switch (model) {
-    case WeightModel::Binary:
-        if (!ordered) binarize(values, n);
-        break;
-    case WeightModel::Product:
-        break;
-    case WeightModel::Sqrt:
-        for (arma::uword k = 0; k < n; ++k) values[k] = std::sqrt(values[k]);
-        break;
-    case WeightModel::Log1p:
-        for (arma::uword k = 0; k < n; ++k) values[k] = std::log1p(values[k]);
-        break;
-    }
+    with_weight_function(model, ordered, [&](auto weigh) {
+        for (arma::uword k = 0; k < n; ++k) values[k] = weigh(values[k]);
+    });
 }
 
 void apply_weight_model(arma::rowvec& row, WeightModel model, bool ordered) {

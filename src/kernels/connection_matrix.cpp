@@ -43,7 +43,7 @@ arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response,
         throw std::logic_error("addition: incompatible matrix dimensions: " +
                                (ordered ? g_r + " and " + r_r : r_r + " and " + g_r));
     }
-    arma::mat m(nr, nr);
+    arma::mat m(nr, nr, arma::fill::none);
     connection_matrix_into(ground.memptr(), response.memptr(), nr, response_weight,
                            ordered, m.memptr());
     return m;

@@ -35,7 +35,7 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     check_code_count(codes.n_cols);
     const arma::uword p = codes.n_cols, n = codes.n_rows;
     const arma::uword width = static_cast<arma::uword>(layout_width(static_cast<std::int32_t>(p), false, false));
-    Lines out(width, n);
+    Lines out(width, n, arma::fill::none);
     for (arma::uword i = 0; i < n; ++i) {
         pair_products(codes.memptr() + i, n, p, out.colptr(i));
         if (binary) binarize(out.colptr(i), width);
@@ -46,7 +46,7 @@ Lines row_connections(const arma::mat& codes, bool binary) {
 Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    Lines out(p, n);
+    Lines out(p, n, arma::fill::none);
     for (arma::uword k = 0; k < n; ++k) {
         const std::int64_t start =
             window_size > 0 ? std::max<std::int64_t>(0, std::int64_t(k) - window_size + 1) : k;

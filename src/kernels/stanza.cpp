@@ -37,7 +37,7 @@ void gather_row(const arma::mat& X, arma::uword i, double* out) {
 Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    Lines out(p * p, n);
+    Lines out(p * p, n, arma::fill::none);
     std::vector<double> ground(p), response(p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
@@ -57,7 +57,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                         std::int32_t window_forward, bool binary, arma::uword width) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     const RowRangeSums sums(codes);
-    Lines out(width, n);
+    Lines out(width, n, arma::fill::none);
     std::vector<double> whole(p), back(p), forward(p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);

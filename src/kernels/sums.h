@@ -77,26 +77,25 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, do
     detail::column_sums<false>(X, first, n, nullptr, out);
 }
 
-// Entry-wise sum of all lines (a per-line matrix's column sums), rounded as
-// sum(X, 0) of the row-major matrix: lines at even positions go into one
-// accumulator and lines at odd positions into another.
-inline arma::rowvec line_totals(const arma::mat& lines) {
-    const arma::uword width = lines.n_rows, n = lines.n_cols;
+// Entry-wise sum of n lines of `width` values (a per-line matrix's column
+// sums), rounded as sum(X, 0) of the row-major matrix: lines at even positions
+// go into one accumulator and lines at odd positions into another.
+// Each value is passed through `value` (a weight function) on its way in.
+template <class Value>
+inline arma::rowvec line_totals(const arma::mat& lines, Value value) {
+    const arma::uword width = lines.n_rows;
     arma::rowvec even(width, arma::fill::zeros), odd(width, arma::fill::zeros);
-    arma::uword u = 1;
-    for (; u < n; u += 2) {
-        const double *a = lines.colptr(u - 1), *b = lines.colptr(u);
-        for (arma::uword k = 0; k < width; ++k) {
-            even[k] += a[k];
-            odd[k] += b[k];
-        }
-    }
-    if (u - 1 < n) {
-        const double* a = lines.colptr(u - 1);
-        for (arma::uword k = 0; k < width; ++k) even[k] += a[k];
+    for (arma::uword u = 0; u < lines.n_cols; ++u) {
+        const double* line = lines.colptr(u);
+        double* acc = (u % 2 == 0 ? even : odd).memptr();
+        for (arma::uword k = 0; k < width; ++k) acc[k] += value(line[k]);
     }
     for (arma::uword k = 0; k < width; ++k) even[k] = even[k] + odd[k];
     return even;
+}
+
+inline arma::rowvec line_totals(const arma::mat& lines) {
+    return line_totals(lines, [](double x) { return x; });
 }
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.

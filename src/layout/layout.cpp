@@ -41,12 +41,17 @@ arma::uword folded_width(arma::uword length, bool diagonal) {
 void fold_into(const double* src, arma::uword stride, arma::uword length,
                bool diagonal, double* out) {
     const arma::uword p = static_cast<arma::uword>(codes_of_length(length));
+    const bool exact = length == p * p && stride == 1;
     const arma::uword used = std::min(length, p * p);
+    // A row of the wrong length stands for a p x p matrix padded with zeros.
     auto entry = [&](arma::uword k) { return k < used ? src[k * stride] : 0.0; };
     arma::uword pos = 0;
     for (arma::uword j = 0; j < p; ++j) {
-        for (arma::uword i = 0; i < j; ++i)
-            out[pos++] = entry(i + j * p) + entry(j + i * p);
+        const double* column_j = src + j * p;
+        if (exact)
+            for (arma::uword i = 0; i < j; ++i) out[pos++] = column_j[i] + src[j + i * p];
+        else
+            for (arma::uword i = 0; i < j; ++i) out[pos++] = entry(i + j * p) + entry(j + i * p);
         if (diagonal) out[pos++] = entry(j * (p + 1));
     }
 }

@@ -36,6 +36,17 @@ struct TensorNetworks {
     Lines row_miss_counts;           // one line per unit row when misses, else empty
 };
 
+// The per-line directed counts alone: what the unit pipeline builds on.
+struct UnitLines {
+    Lines connections;  // one p*p line per unit row
+    Lines misses;       // one p*p line per unit row when misses, else empty
+};
+
+UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
+                            const IntList& dims_receiver, const arma::imat& context_lookup,
+                            const IntList& unit_rows, const arma::mat& codes,
+                            const arma::vec& times, bool ordered, bool misses);
+
 TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
                                  const IntList& dims_sender, const IntList& dims_receiver,
                                  const IntList& dims_mode, const arma::imat& context_lookup,

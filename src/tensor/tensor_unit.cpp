@@ -127,11 +127,10 @@ void check_unit_rows(const IntList& unit_rows, arma::uword n_rows) {
 
 }  // namespace
 
-TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
-                                 const IntList& /*dims_sender*/, const IntList& dims_receiver,
-                                 const IntList& /*dims_mode*/, const arma::imat& context_lookup,
-                                 const IntList& unit_rows, const arma::mat& codes,
-                                 const arma::vec& times, bool ordered, bool misses) {
+UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
+                            const IntList& dims_receiver, const arma::imat& context_lookup,
+                            const IntList& unit_rows, const arma::mat& codes,
+                            const arma::vec& times, bool ordered, bool misses) {
     check_code_count(codes.n_cols);
     const arma::uword n_factors = context_lookup.n_cols;
     const bool default_mode = check_tensor_shape(tensor, dims, n_factors);
@@ -157,9 +156,8 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
     if (!default_mode) bound = lookup.direct() ? lookup.largest_window() : INFINITY;
     const bool ranged = bound != INFINITY && sorted_without_nan(times, n_rows);
 
-    arma::rowvec total(width, arma::fill::zeros);
-    Lines rows(width, n_unit);
-    Lines miss_rows(misses ? width : 0, misses ? n_unit : 0);
+    Lines rows(width, n_unit, arma::fill::none);
+    Lines miss_rows(misses ? width : 0, misses ? n_unit : 0, arma::fill::none);
     std::vector<arma::uword> ground_rows;
     std::vector<double> ground_weights, ground(p), response(p);
 
@@ -187,9 +185,8 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
 
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
-        double* m = rows.colptr(u);
-        connection_matrix_into(ground.data(), response.data(), p, response_weight, ordered, m);
-        for (arma::uword k = 0; k < width; ++k) total[k] = total[k] + m[k];
+        connection_matrix_into(ground.data(), response.data(), p, response_weight, ordered,
+                               rows.colptr(u));
 
         if (misses) {
             double* x = miss_rows.colptr(u);
@@ -200,12 +197,29 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
         }
     }
 
+    return {std::move(rows), std::move(miss_rows)};
+}
+
+TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
+                                 const IntList& /*dims_sender*/, const IntList& dims_receiver,
+                                 const IntList& /*dims_mode*/, const arma::imat& context_lookup,
+                                 const IntList& unit_rows, const arma::mat& codes,
+                                 const arma::vec& times, bool ordered, bool misses) {
+    UnitLines lines = tensor_unit_lines(tensor, dims, dims_receiver, context_lookup, unit_rows,
+                                        codes, times, ordered, misses);
     TensorNetworks result;
-    result.connection_counts = std::move(total);
-    result.row_connection_counts = std::move(rows);
+    // The unit's counts are a running sum in unit-row order.
+    const Lines& rows = lines.connections;
+    result.connection_counts.zeros(rows.n_rows);
+    for (arma::uword u = 0; u < rows.n_cols; ++u) {
+        const double* m = rows.colptr(u);
+        for (arma::uword k = 0; k < rows.n_rows; ++k)
+            result.connection_counts[k] = result.connection_counts[k] + m[k];
+    }
+    result.row_connection_counts = std::move(lines.connections);
     if (misses) {
-        result.miss_counts = line_totals(miss_rows);
-        result.row_miss_counts = std::move(miss_rows);
+        result.miss_counts = line_totals(lines.misses);
+        result.row_miss_counts = std::move(lines.misses);
     }
     return result;
 }
