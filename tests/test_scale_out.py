@@ -19,9 +19,9 @@ SAMPLE = ROOT / "data" / "sample_discourse.csv"
 
 @pytest.fixture(scope="module")
 def scale_out():
-    spec = importlib.util.spec_from_file_location("scale_out_dask", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("scale_out_dask", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
