@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """Print each speaker's strongest code connections in a coded discourse log.
 
-Usage: python examples/strongest_connections.py [CSV]   (default: the bundled sample)
+Usage: python examples/strongest_connections.py [CSV] [--draw UNIT PATH]
+(default CSV: the bundled sample; --draw also writes UNIT's network as a PNG)
 
 CSV columns: conversation, line, time (seconds), speaker, role, modality, then one 0/1
 column per code; rows in order of time within each conversation. Each speaker is a unit:
 their lines are its response rows, any earlier line of the same conversation can be
 ground, and counts are summed over conversations.
 """
+import argparse
 import csv
 import sys
 from pathlib import Path
 
 import numpy as np
 import _libquorl
+
+try:
+    from tqdm import tqdm
+except ImportError:  # progress bars are optional
+    def tqdm(iterable, **_):
+        return iterable
 
 SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_discourse.csv"
 CONTEXT = ["conversation", "line", "time", "speaker", "role", "modality"]
@@ -64,7 +72,7 @@ def speaker_counts(conversations, arrays, speaker, tensor, dims, in_seconds):
     return total
 
 
-def main(path=SAMPLE):
+def main(path=SAMPLE, draw=None):
     code_names, conversations = read_log(path)
     lines = [line for conv in conversations.values() for line in conv]
     roles = sorted({line["role"] for line in lines})
@@ -78,8 +86,11 @@ def main(path=SAMPLE):
     # lines before it. Then the tensor over role and modality, in seconds.
     runs = [("window of 4 lines", np.array([1.0, 4.0]), [2], False),
             ("voice 20 s, chat 60 s", *modality_tensor(roles, modalities), True)]
+    speakers = sorted({line["speaker"] for line in lines})
+    if draw and draw[0] not in speakers:
+        sys.exit(f"--draw: no lines of {draw[0]!r}; speakers: {', '.join(speakers)}")
     print("Lines in which two codes connect (one in the line, the other in it or in its window)")
-    for speaker in sorted({line["speaker"] for line in lines}):
+    for speaker in tqdm(speakers, desc="speakers", unit="speaker", leave=False, disable=None):
         own = [line for line in lines if line["speaker"] == speaker]
         n_convs = len({line["conversation"] for line in own})
         print(f"\n{speaker} ({own[0]['role']}): {len(own)} lines in {n_convs} conversations")
@@ -94,5 +105,19 @@ def main(path=SAMPLE):
             print("  " + "  ".join(cells).rstrip())
 
 
+    if draw:
+        from network_picture import draw_network  # needs matplotlib
+        speaker, png = draw
+        title, tensor, dims, in_seconds = runs[0]
+        counts = speaker_counts(conversations, arrays, speaker, tensor, dims, in_seconds)
+        draw_network(counts, code_names, png, title=f"{speaker}: {title}")
+        print(f"\nwrote {png}")
+
+
 if __name__ == "__main__":
-    main(*sys.argv[1:2])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("csv", nargs="?", default=SAMPLE, help="coded discourse log")
+    parser.add_argument("--draw", nargs=2, metavar=("UNIT", "PATH"),
+                        help="also draw UNIT's network (window of 4 lines) to the PNG file PATH")
+    args = parser.parse_args()
+    main(args.csv, args.draw)

@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "data" / "sample_discourse.csv"
 GENERATOR = ROOT / "scripts" / "make_sample_data.py"
@@ -86,3 +88,18 @@ def test_example_counts_a_small_log_of_its_own(tmp_path):
             [("Idea & Doubt", 1), ("Fact & Doubt", 1)],
         ],
     }
+
+
+def test_draw_option_writes_the_speakers_network(tmp_path):
+    pytest.importorskip("matplotlib", reason="drawing needs the optional matplotlib")
+    png = tmp_path / "lee.png"
+    out = run_example("--draw", "Lee", png)
+    assert f"wrote {png}" in out
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_draw_option_names_the_speakers_when_the_unit_is_unknown(tmp_path):
+    done = subprocess.run([sys.executable, str(EXAMPLE), "--draw", "Nobody", str(tmp_path / "x.png")],
+                          cwd=ROOT, capture_output=True, text=True, timeout=300)
+    assert done.returncode != 0
+    assert "Lee" in done.stderr and not (tmp_path / "x.png").exists()
