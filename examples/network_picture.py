@@ -15,7 +15,6 @@ diagonal, directed), told apart by its length. Needs matplotlib; the picture
 is rendered off-screen (Agg), so no display is needed.
 """
 import argparse
-import csv
 import math
 import sys
 from pathlib import Path
@@ -23,7 +22,6 @@ from pathlib import Path
 import numpy as np
 
 SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_discourse.csv"
-CONTEXT = ["conversation", "line", "time", "speaker", "role", "modality"]
 EDGE_COLOUR = "#1f5f99"
 
 
@@ -150,29 +148,21 @@ def draw_network(counts, code_names, path, title=None, max_edges=None):
 
 
 def speaker_network(path, speaker, ordered=False):
-    """(code names, the speaker's connection counts summed over conversations)."""
-    import _libquorl
+    """(code names, the speaker's connection counts summed over conversations),
+    with the main example's window of 4 lines."""
+    from strongest_connections import conversation_arrays, read_log, speaker_counts
 
-    with open(path, newline="", encoding="utf-8") as f:
-        reader = csv.DictReader(f)
-        code_names = [c for c in reader.fieldnames if c not in CONTEXT]
-        conversations = {}
-        for line in reader:
-            conversations.setdefault(line["conversation"], []).append(line)
-    total = 0
-    found = False
-    for lines in conversations.values():
-        rows = [i for i, line in enumerate(lines) if line["speaker"] == speaker]
-        found = found or bool(rows)
-        codes = np.array([[float(line[c]) for c in code_names] for line in lines])
-        n = len(lines)
-        result = _libquorl.accumulate_unit_networks(
-            np.array([1.0, 4.0]), [2], [], [], [], np.zeros((n, 0), dtype=np.int32), rows,
-            codes, np.arange(n, dtype=np.float64), ordered=ordered, misses=False)
-        total = total + result["connection_counts"]
-    if not found:
+    code_names, conversations = read_log(path)
+    lines = [line for conv in conversations.values() for line in conv]
+    if not any(line["speaker"] == speaker for line in lines):
         raise SystemExit(f"no lines of {speaker!r} in {path}")
-    return code_names, total
+    roles = sorted({line["role"] for line in lines})
+    modalities = sorted({line["modality"] for line in lines})
+    arrays = {name: conversation_arrays(conv, code_names, roles, modalities)
+              for name, conv in conversations.items()}
+    counts = speaker_counts(conversations, arrays, speaker, np.array([1.0, 4.0]), [2],
+                            in_seconds=False, ordered=ordered)
+    return code_names, counts
 
 
 def main(argv=None):

@@ -58,8 +58,8 @@ def modality_tensor(roles, modalities):
     return tensor.ravel(order="F"), list(tensor.shape)
 
 
-def speaker_counts(conversations, arrays, speaker, tensor, dims, in_seconds):
-    """Unordered connection counts of one speaker, summed over conversations."""
+def speaker_counts(conversations, arrays, speaker, tensor, dims, in_seconds, ordered=False):
+    """Connection counts of one speaker, summed over conversations."""
     total = 0
     for name, lines in conversations.items():
         rows = [i for i, line in enumerate(lines) if line["speaker"] == speaker]
@@ -67,7 +67,7 @@ def speaker_counts(conversations, arrays, speaker, tensor, dims, in_seconds):
         # Line positions as times make the window a number of lines.
         times = seconds if in_seconds else np.arange(len(lines), dtype=np.float64)
         result = _libquorl.accumulate_unit_networks(
-            tensor, dims, [], [], [], lookup, rows, codes, times, misses=False)
+            tensor, dims, [], [], [], lookup, rows, codes, times, ordered=ordered, misses=False)
         total = total + result["connection_counts"]
     return total
 
