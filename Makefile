@@ -2,7 +2,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: install test demo
+.PHONY: install test demo sanitize
 install:
 	VENV=$(VENV) scripts/bootstrap.sh
 
@@ -11,3 +11,7 @@ test: install
 
 demo: install
 	$(PY) examples/strongest_connections.py
+
+# The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	scripts/sanitize.sh

@@ -29,7 +29,13 @@ void transpose(const Src* src, std::size_t rows, std::size_t cols, Dst* dst) {
         for (std::size_t j0 = 0; j0 < cols; j0 += block) {
             const std::size_t j1 = std::min(cols, j0 + block);
             for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t j = j0; j < j1; ++j) dst[j * rows + i] = static_cast<Dst>(src[i * cols + j]);
+                for (std::size_t j = j0; j < j1; ++j) {
+                    // NumPy arrays need not be aligned (a view at a byte offset of a buffer):
+                    // read each value through memcpy.
+                    Src value;
+                    std::memcpy(&value, reinterpret_cast<const unsigned char*>(src) + (i * cols + j) * sizeof(Src), sizeof(Src));
+                    dst[j * rows + i] = static_cast<Dst>(value);
+                }
         }
     }
 }

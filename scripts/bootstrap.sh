@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepare a machine to build and run _libquorl: the Debian packages it links
 # against, a virtual environment with the build and test dependencies, and the
-# module itself built and installed into that environment.
+# module itself built and installed into that environment (unless BUILD=0,
+# for callers that build it their own way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
@@ -28,5 +29,6 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
+[ "${BUILD:-1}" = 0 ] && exit 0
 "$VENV/bin/python" -m pip install -q --no-build-isolation \
   -Cbuild-dir="build/$(basename "$VENV")" .

@@ -69,7 +69,10 @@ def rng():
 
 _LIMITED_CHILD = """
 import resource
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+# Under AddressSanitizer the shadow memory needs the address space; the
+# sanitizer run caps allocations itself.
+if "libasan" not in open("/proc/self/maps").read():
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 import numpy as np
 import _libquorl as lq
 codes = np.zeros((0, 46341))

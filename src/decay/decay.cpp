@@ -94,7 +94,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const IntList& un
         const arma::vec w = decay_fn(l, std::move(ground_rows));
         check_weight_count(w, l);
         add_unit_row(codes, l, w, scratch, total);
-        std::copy(scratch.matrix.begin(), scratch.matrix.end(), rows.colptr(u));
+        std::copy(scratch.matrix.begin(), scratch.matrix.end(), column_of(rows, u));
     }
     UnitNetworks out;
     out.networks = networks_of(std::move(total), ordered);

@@ -37,8 +37,8 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     const arma::uword width = static_cast<arma::uword>(layout_width(static_cast<std::int32_t>(p), false, false));
     Lines out(width, n, arma::fill::none);
     for (arma::uword i = 0; i < n; ++i) {
-        pair_products(codes.memptr() + i, n, p, out.colptr(i));
-        if (binary) binarize(out.colptr(i), width);
+        pair_products(codes.memptr() + i, n, p, column_of(out, i));
+        if (binary) binarize(column_of(out, i), width);
     }
     return out;
 }
@@ -50,7 +50,7 @@ Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
     for (arma::uword k = 0; k < n; ++k) {
         const std::int64_t start =
             window_size > 0 ? std::max<std::int64_t>(0, std::int64_t(k) - window_size + 1) : k;
-        sums.sum(static_cast<arma::uword>(start), k, out.colptr(k));
+        sums.sum(static_cast<arma::uword>(start), k, column_of(out, k));
     }
     return out;
 }

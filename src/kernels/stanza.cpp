@@ -44,8 +44,8 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
         std::fill(ground.begin(), ground.end(), 0.0);
         if (start < std::int64_t(i)) sums.sum(start, i - 1, ground.data());
         gather_row(codes, i, response.data());
-        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, out.colptr(i));
-        if (binary) binarize(out.colptr(i), p * p);
+        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, column_of(out, i));
+        if (binary) binarize(column_of(out, i), p * p);
     }
     return out;
 }
@@ -67,7 +67,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
         sums.sum(start, end, whole.data());
         if (has_back) sums.sum(start, i - 1, back.data());
         if (has_forward) sums.sum(i + 1, end, forward.data());
-        double* t = out.colptr(i);
+        double* t = column_of(out, i);
         for (arma::uword b = 1; b < p; ++b)
             for (arma::uword a = 0; a < b; ++a) {
                 double v = whole[b] * whole[a];
@@ -75,7 +75,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                 if (has_forward) v = v - forward[b] * forward[a];
                 *t++ = v;
             }
-        if (binary) binarize(out.colptr(i), width);
+        if (binary) binarize(column_of(out, i), width);
     }
     return out;
 }

@@ -7,6 +7,8 @@
 #include <armadillo>
 #include <cmath>
 
+#include "layout/layout.h"
+
 namespace libquorl {
 
 // Accumulates the values value(0), value(1), ... value(n-1) in that order.
@@ -61,11 +63,11 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, co
     arma::uword c = 0;
     for (; c + width <= X.n_cols; c += width) {
         const double* cols[width];
-        for (arma::uword j = 0; j < width; ++j) cols[j] = X.colptr(c + j) + first;
+        for (arma::uword j = 0; j < width; ++j) cols[j] = column_of(X, c + j) + first;
         column_block_sums<Weighted, width>(cols, n, w, out + c);
     }
     for (; c < X.n_cols; ++c) {
-        const double* col = X.colptr(c) + first;
+        const double* col = column_of(X, c) + first;
         column_block_sums<Weighted, 1>(&col, n, w, out + c);
     }
 }
@@ -86,7 +88,7 @@ inline arma::rowvec line_totals(const arma::mat& lines, Value value) {
     const arma::uword width = lines.n_rows;
     arma::rowvec even(width, arma::fill::zeros), odd(width, arma::fill::zeros);
     for (arma::uword u = 0; u < lines.n_cols; ++u) {
-        const double* line = lines.colptr(u);
+        const double* line = column_of(lines, u);
         double* acc = (u % 2 == 0 ? even : odd).memptr();
         for (arma::uword k = 0; k < width; ++k) acc[k] += value(line[k]);
     }
@@ -132,7 +134,7 @@ public:
     static bool exact_running_sums(const arma::mat& X) {
         constexpr double limit = 9007199254740992.0;  // 2^53
         for (arma::uword c = 0; c < X.n_cols; ++c) {
-            const double* col = X.colptr(c);
+            const double* col = column_of(X, c);
             double total = 0.0;
             for (arma::uword k = 0; k < X.n_rows; ++k) {
                 const double x = col[k];
@@ -148,8 +150,8 @@ private:
     void build_totals() {
         totals_.set_size(X_.n_rows + 1, X_.n_cols);
         for (arma::uword c = 0; c < X_.n_cols; ++c) {
-            const double* col = X_.colptr(c);
-            double* t = totals_.colptr(c);
+            const double* col = column_of(X_, c);
+            double* t = column_of(totals_, c);
             t[0] = 0.0;
             for (arma::uword k = 0; k < X_.n_rows; ++k) t[k + 1] = t[k] + col[k];
         }

@@ -16,6 +16,11 @@ namespace libquorl {
 // array, so it crosses the module boundary without a transpose.
 using Lines = arma::mat;
 
+// Column c of a matrix as a pointer, also when the matrix has no rows (its
+// memory pointer is then null and colptr() would bind a reference to it).
+template <class M>
+inline auto column_of(M& m, arma::uword c) { return m.memptr() + c * m.n_rows; }
+
 // Largest code count whose p*p still fits a 32-bit signed integer.
 constexpr std::int32_t max_codes = 46340;
 

@@ -176,7 +176,7 @@ UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
             }
         }
         for (arma::uword c = 0; c < p; ++c) {
-            const double* col = codes.colptr(c);
+            const double* col = column_of(codes, c);
             ground[c] = pairwise_sum(ground_rows.size(), [&](arma::uword j) {
                 return ground_weights[j] * col[ground_rows[j]];
             });
@@ -186,10 +186,10 @@ UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
         connection_matrix_into(ground.data(), response.data(), p, response_weight, ordered,
-                               rows.colptr(u));
+                               column_of(rows, u));
 
         if (misses) {
-            double* x = miss_rows.colptr(u);
+            double* x = column_of(miss_rows, u);
             for (arma::uword b = 0; b < p; ++b) {
                 const double absent = response[b] == 0.0 ? 1.0 : 0.0;
                 for (arma::uword a = 0; a < p; ++a) *x++ = ground[a] * absent;
@@ -212,7 +212,7 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
     const Lines& rows = lines.connections;
     result.connection_counts.zeros(rows.n_rows);
     for (arma::uword u = 0; u < rows.n_cols; ++u) {
-        const double* m = rows.colptr(u);
+        const double* m = column_of(rows, u);
         for (arma::uword k = 0; k < rows.n_rows; ++k)
             result.connection_counts[k] = result.connection_counts[k] + m[k];
     }
