@@ -2,7 +2,7 @@
 # Build _libquorl with AddressSanitizer and UndefinedBehaviorSanitizer and run
 # the whole test suite against that build.
 #
-#   scripts/sanitize.sh              # build, then python -m pytest -q tests
+#   scripts/sanitize.sh              # build, then run the test suite
 #   scripts/sanitize.sh tests/x.py   # build, then run only the given pytest args
 #
 # The sanitized module lives in its own environment (.venv-asan, build tree
@@ -71,8 +71,10 @@ if "libasan" not in deps:
 print(f"sanitize: testing {_libquorl.__file__}")
 EOF
 
+# The packaging test builds and installs a regular wheel of its own, which
+# tells nothing about the sanitized build; everything else runs.
 if [ $# -eq 0 ]; then
-  set -- -q tests
+  set -- -q tests --ignore=tests/test_packaging.py
 fi
 # --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches
 # the terminal even when it aborts the process in the middle of a test.
