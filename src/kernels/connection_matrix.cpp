@@ -15,8 +15,8 @@ std::string shape(arma::uword rows, arma::uword cols) {
 // Each cell is computed with the same operations, in the same order, as the
 // matrix expressions A*h + B (directed) and (A*w + B) + B' (undirected), where
 // A = r'r, B = g'r; every product has inner dimension 1.
-void connection_matrix_into(const double* g, const double* r, arma::uword p,
-                            double w, bool ordered, double* out) {
+void connection_matrix_into(const double* __restrict g, const double* __restrict r,
+                            arma::uword p, double w, bool ordered, double* __restrict out) {
     if (ordered) {
         const double h = w * 0.5;
         for (arma::uword b = 0; b < p; ++b) {

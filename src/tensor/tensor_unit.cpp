@@ -211,10 +211,10 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
     // The unit's counts are a running sum in unit-row order.
     const Lines& rows = lines.connections;
     result.connection_counts.zeros(rows.n_rows);
+    double* __restrict total = result.connection_counts.memptr();
     for (arma::uword u = 0; u < rows.n_cols; ++u) {
-        const double* m = column_of(rows, u);
-        for (arma::uword k = 0; k < rows.n_rows; ++k)
-            result.connection_counts[k] = result.connection_counts[k] + m[k];
+        const double* __restrict m = column_of(rows, u);
+        for (arma::uword k = 0; k < rows.n_rows; ++k) total[k] = total[k] + m[k];
     }
     result.row_connection_counts = std::move(lines.connections);
     if (misses) {
