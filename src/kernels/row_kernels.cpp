@@ -1,16 +1,19 @@
 #include "kernels/kernels.h"
 
+#include <vector>
+
 #include "kernels/sums.h"
 #include "layout/layout.h"
 
 namespace libquorl {
 namespace {
 
-// Pair products of a strided vector, in the unordered layout.
-void pair_products(const double* v, arma::uword stride, arma::uword p, double* out) {
+// Pair products v[b] v[a] (a < b), in the unordered layout.
+void pair_products(const double* v, arma::uword p, double* out) {
     for (arma::uword b = 1; b < p; ++b) {
-        const double vb = v[b * stride];
-        for (arma::uword a = 0; a < b; ++a) *out++ = vb * v[a * stride];
+        const double vb = v[b];
+        for (arma::uword a = 0; a < b; ++a) out[a] = vb * v[a];
+        out += b;
     }
 }
 
@@ -20,7 +23,7 @@ arma::rowvec upper_tri_products(arma::rowvec v) {
     const std::int32_t p = static_cast<std::int32_t>(v.n_elem);
     check_code_count(v.n_elem);
     arma::rowvec out(static_cast<arma::uword>(layout_width(p, false, false)), arma::fill::zeros);
-    pair_products(v.memptr(), 1, v.n_elem, out.memptr());
+    pair_products(v.memptr(), v.n_elem, out.memptr());
     return out;
 }
 
@@ -36,8 +39,10 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     const arma::uword p = codes.n_cols, n = codes.n_rows;
     const arma::uword width = static_cast<arma::uword>(layout_width(static_cast<std::int32_t>(p), false, false));
     Lines out(width, n, arma::fill::none);
+    std::vector<double> row(p);
     for (arma::uword i = 0; i < n; ++i) {
-        pair_products(codes.memptr() + i, n, p, column_of(out, i));
+        for (arma::uword c = 0; c < p; ++c) row[c] = codes.at(i, c);
+        pair_products(row.data(), p, column_of(out, i));
         if (binary) binarize(column_of(out, i), width);
     }
     return out;
@@ -45,7 +50,7 @@ Lines row_connections(const arma::mat& codes, bool binary) {
 
 Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
-    const RowRangeSums sums(codes);
+    RowRangeSums sums(codes, RowRangeSums::running_pays(codes, window_size));
     Lines out(p, n, arma::fill::none);
     for (arma::uword k = 0; k < n; ++k) {
         const std::int64_t start =

@@ -23,6 +23,12 @@ std::int64_t window_end(std::int64_t i, std::int32_t window_forward, std::int64_
     return std::min<std::int64_t>(i + window_forward, n - 1);
 }
 
+// Rows a backward window spans at most (the focal row included).
+std::int64_t back_rows(std::int32_t window_back, std::int64_t n) {
+    if (window_back == unlimited) return n;
+    return window_back == 0 ? 1 : std::max<std::int64_t>(window_back, 0);
+}
+
 void gather_row(const arma::mat& X, arma::uword i, double* out) {
     for (arma::uword c = 0; c < X.n_cols; ++c) out[c] = X(i, c);
 }
@@ -36,7 +42,7 @@ void gather_row(const arma::mat& X, arma::uword i, double* out) {
 
 Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
-    const RowRangeSums sums(codes);
+    RowRangeSums sums(codes, RowRangeSums::running_pays(codes, back_rows(window_back, n)));
     Lines out(p * p, n, arma::fill::none);
     std::vector<double> ground(p), response(p);
     for (arma::uword i = 0; i < n; ++i) {
@@ -56,7 +62,10 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
 Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                         std::int32_t window_forward, bool binary, arma::uword width) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
-    const RowRangeSums sums(codes);
+    const bool running = RowRangeSums::running_pays(
+        codes, back_rows(window_back, n) + std::max(window_forward, 0));
+    // The whole window and its two parts each move forward on their own.
+    RowRangeSums whole_sums(codes, running), back_sums(codes, running), forward_sums(codes, running);
     Lines out(width, n, arma::fill::none);
     std::vector<double> whole(p), back(p), forward(p);
     for (arma::uword i = 0; i < n; ++i) {
@@ -64,9 +73,9 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
         const std::int64_t end = window_end(i, window_forward, n);
         if (window_back < 0) throw_inverted_window(start, end);
         const bool has_back = start < std::int64_t(i), has_forward = end > std::int64_t(i);
-        sums.sum(start, end, whole.data());
-        if (has_back) sums.sum(start, i - 1, back.data());
-        if (has_forward) sums.sum(i + 1, end, forward.data());
+        whole_sums.sum(start, end, whole.data());
+        if (has_back) back_sums.sum(start, i - 1, back.data());
+        if (has_forward) forward_sums.sum(i + 1, end, forward.data());
         double* t = column_of(out, i);
         for (arma::uword b = 1; b < p; ++b)
             for (arma::uword a = 0; a < b; ++a) {

@@ -6,6 +6,9 @@
 
 #include <armadillo>
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "layout/layout.h"
 
@@ -109,57 +112,77 @@ inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double
 
 namespace libquorl {
 
-// Column sums over ranges of consecutive rows. When every value is a whole
-// number and no column's absolute sum reaches 2^53, every partial sum is exact,
-// so differences of running totals equal the freshly summed ranges bit for bit
-// and each range costs O(p) instead of O(rows * p). Other matrices are summed
-// afresh, range by range.
+// Column sums over a window of consecutive rows that only moves forward (its
+// first and last rows never decrease from one call to the next).
+//
+// When every value is a whole number and no partial sum can reach 2^53, all
+// sums are exact, so a running sum that adds the rows entering the window and
+// takes off the rows leaving it equals the freshly summed window bit for bit,
+// and a window of any length costs O(p) per step. Other matrices are summed
+// afresh, window by window.
 class RowRangeSums {
 public:
-    explicit RowRangeSums(const arma::mat& X) : X_(X), running_(exact_running_sums(X)) {
-        if (running_) build_totals();
+    RowRangeSums(const arma::mat& X, bool running)
+        : X_(X), running_(running), total_(running ? X.n_cols : 0, 0.0) {}
+
+    // Running sums cost a pass over X; they pay off once windows span more
+    // than a few rows.
+    static bool running_pays(const arma::mat& X, std::int64_t window_rows) {
+        return window_rows > 8 && exact_running_sums(X);
     }
 
     // out[c] = sum of X(first..last, c); requires first <= last.
-    void sum(arma::uword first, arma::uword last, double* out) const {
+    void sum(arma::uword first, arma::uword last, double* out) {
         if (!running_) {
             column_sums(X_, first, last - first + 1, out);
             return;
         }
-        const arma::uword n = totals_.n_rows;
-        const double* t = totals_.memptr();
-        for (arma::uword c = 0; c < X_.n_cols; ++c, t += n) out[c] = t[last + 1] - t[first];
+        if (first >= next_) restart(first);  // nothing to keep
+        for (; next_ <= last; ++next_)
+            for (arma::uword c = 0; c < X_.n_cols; ++c) total_[c] = total_[c] + X_.at(next_, c);
+        for (; first_ < first; ++first_)
+            for (arma::uword c = 0; c < X_.n_cols; ++c) total_[c] = total_[c] - X_.at(first_, c);
+        std::copy(total_.begin(), total_.end(), out);
     }
 
+    // Whole numbers whose largest magnitude times the row count stays below
+    // 2^53: then no partial sum, in any order, can round.
     static bool exact_running_sums(const arma::mat& X) {
-        constexpr double limit = 9007199254740992.0;  // 2^53
-        for (arma::uword c = 0; c < X.n_cols; ++c) {
-            const double* col = column_of(X, c);
-            double total = 0.0;
-            for (arma::uword k = 0; k < X.n_rows; ++k) {
-                const double x = col[k];
-                if (!(std::abs(x) < limit) || x != std::trunc(x)) return false;
-                total += std::abs(x);
-                if (!(total < limit)) return false;
-            }
-        }
-        return true;
+        using detail::pair;
+        typedef long long pair_mask __attribute__((vector_size(16)));
+        constexpr double whole_limit = 4503599627370496.0;  // 2^52
+        constexpr double sum_limit = 9007199254740992.0;    // 2^53
+        const pair limit = {whole_limit, whole_limit};
+        const pair_mask magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+        // Adding and taking off 2^52 rounds a magnitude below 2^52 to a whole
+        // number, so it comes back unchanged exactly when it was one. NaN and
+        // infinities fail the range test. Two values at a time.
+        pair largest = {0.0, 0.0};
+        pair_mask unfit = {0, 0};
+        auto check = [&](pair x) {
+            const pair a = (pair)((pair_mask)x & magnitude_bits);
+            const pair rounded = (a + limit) - limit;
+            unfit |= ~(a < limit) | (rounded != a);
+            largest = a > largest ? a : largest;
+        };
+        const double* x = X.memptr();
+        arma::uword k = 0;
+        for (; k + 2 <= X.n_elem; k += 2) check(detail::load_pair(x + k));
+        if (k < X.n_elem) check(pair{x[k], 0.0});
+        const double most = std::max(largest[0], largest[1]);
+        return !(unfit[0] | unfit[1]) && most * static_cast<double>(X.n_rows) < sum_limit;
     }
 
 private:
-    void build_totals() {
-        totals_.set_size(X_.n_rows + 1, X_.n_cols);
-        for (arma::uword c = 0; c < X_.n_cols; ++c) {
-            const double* col = column_of(X_, c);
-            double* t = column_of(totals_, c);
-            t[0] = 0.0;
-            for (arma::uword k = 0; k < X_.n_rows; ++k) t[k + 1] = t[k] + col[k];
-        }
+    void restart(arma::uword first) {
+        std::fill(total_.begin(), total_.end(), 0.0);
+        first_ = next_ = first;
     }
 
     const arma::mat& X_;
     bool running_;
-    arma::mat totals_;  // totals_(k, c) = sum of X(0..k-1, c)
+    std::vector<double> total_;  // sum of rows first_ .. next_-1
+    arma::uword first_ = 0, next_ = 0;
 };
 
 }  // namespace libquorl
