@@ -8,6 +8,15 @@
 #include "layout/layout.h"
 
 namespace libquorl {
+
+void weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w, double* out) {
+    if (r < 0) throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+    // The response row's own term is summed and then taken off again, so a
+    // non-finite weight at distance 0 poisons the ground vector.
+    weighted_column_sums(codes, static_cast<arma::uword>(r) + 1, w.memptr(), out);
+    for (arma::uword c = 0; c < codes.n_cols; ++c) out[c] = out[c] - w[r] * codes(r, c);
+}
+
 namespace {
 
 // The decay function must return one weight per ground row, response row included.
@@ -24,19 +33,11 @@ struct RowScratch {
     std::vector<double> ground, response, matrix;
 };
 
-void weighted_ground_into(const arma::mat& codes, std::int32_t r, const arma::vec& w, double* out) {
-    if (r < 0) throw std::out_of_range("Mat::tail_rows(): size out of bounds");
-    // The response row's own term is summed and then taken off again, so a
-    // non-finite weight at distance 0 poisons the ground vector.
-    weighted_column_sums(codes, static_cast<arma::uword>(r) + 1, w.memptr(), out);
-    for (arma::uword c = 0; c < codes.n_cols; ++c) out[c] = out[c] - w[r] * codes(r, c);
-}
-
 // Adds one unit row's directed connection matrix into the accumulator and
 // leaves it in s.matrix (column-major, p x p).
 void add_unit_row(const arma::mat& codes, std::int32_t row, const arma::vec& w,
                   RowScratch& s, arma::rowvec& total) {
-    weighted_ground_into(codes, row, w, s.ground.data());
+    weighted_ground(codes, row, w, s.ground.data());
     const arma::uword p = codes.n_cols;
     for (arma::uword c = 0; c < p; ++c) s.response[c] = codes(row, c);
     connection_matrix_into(s.ground.data(), s.response.data(), p, 1.0, true, s.matrix.data());
@@ -48,12 +49,6 @@ arma::rowvec networks_of(arma::rowvec total, bool ordered) {
 }
 
 }  // namespace
-
-arma::rowvec weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w) {
-    arma::rowvec ground(codes.n_cols, arma::fill::none);
-    weighted_ground_into(codes, r, w, ground.memptr());
-    return ground;
-}
 
 arma::rowvec accumulate_unit(const arma::mat& codes, const IntList& unit_rows,
                              DecayFunction decay_fn, bool ordered) {

@@ -15,9 +15,10 @@ using DecayFunction = std::function<arma::vec(arma::vec)>;
 // (unit row, ground row indices [0 .. row]) -> one weight per index.
 using RowDecayFunction = std::function<arma::vec(std::int32_t, arma::uvec)>;
 
-// Ground vector of row r: sum of w[k] codes(k, :) over k <= r, less the
-// response row's own term (so the weight at distance 0 cancels out).
-arma::rowvec weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w);
+// Ground vector of row r into ground[0 .. p-1]: the sum of w[k] codes(k, :)
+// over k <= r, less the response row's own term (so the weight at distance 0
+// cancels out). Needs w to hold r + 1 weights.
+void weighted_ground(const arma::mat& codes, std::int32_t r, const arma::vec& w, double* ground);
 
 arma::rowvec accumulate_unit(const arma::mat& codes, const IntList& unit_rows,
                              DecayFunction decay_fn, bool ordered);

@@ -28,7 +28,7 @@ Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool
     check_line_width(length, width, ordered, diagonal);
     if (ordered) return row_conn;
     Lines out(width, n, arma::fill::none);
-    for (arma::uword u = 0; u < n; ++u) fold_into(column_of(row_conn, u), 1, length, diagonal, column_of(out, u));
+    for (arma::uword u = 0; u < n; ++u) fold_into(column_of(row_conn, u), length, diagonal, column_of(out, u));
     return out;
 }
 

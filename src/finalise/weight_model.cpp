@@ -26,8 +26,4 @@ void apply_weight_model(double* values, arma::uword n, WeightModel model, bool o
     });
 }
 
-void apply_weight_model(arma::rowvec& row, WeightModel model, bool ordered) {
-    apply_weight_model(row.memptr(), row.n_elem, model, ordered);
-}
-
 }  // namespace libquorl

@@ -22,11 +22,10 @@ void connection_matrix_into(const double* ground, const double* response,
                             arma::uword p, double response_weight, bool ordered,
                             double* out);
 
-// Pair products v[a] v[b] (a < b) in the unordered layout.
-arma::rowvec upper_tri_products(arma::rowvec v);
+// Pair products v[b] v[a] (a < b) of p values, in the unordered layout.
+void upper_tri_products(const double* v, arma::uword p, double* out);
 
-// Every entry strictly greater than 0 becomes 1.0; the rest stay.
-void binarize(arma::mat& m);
+// Every value strictly greater than 0 becomes 1.0; the rest stay.
 void binarize(double* values, arma::uword n);
 
 // The whole-matrix kernels return one line per row of codes (line-major, see

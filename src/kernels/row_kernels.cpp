@@ -6,10 +6,7 @@
 #include "layout/layout.h"
 
 namespace libquorl {
-namespace {
-
-// Pair products v[b] v[a] (a < b), in the unordered layout.
-void pair_products(const double* v, arma::uword p, double* out) {
+void upper_tri_products(const double* v, arma::uword p, double* out) {
     for (arma::uword b = 1; b < p; ++b) {
         const double vb = v[b];
         for (arma::uword a = 0; a < b; ++a) out[a] = vb * v[a];
@@ -17,22 +14,10 @@ void pair_products(const double* v, arma::uword p, double* out) {
     }
 }
 
-}  // namespace
-
-arma::rowvec upper_tri_products(arma::rowvec v) {
-    const std::int32_t p = static_cast<std::int32_t>(v.n_elem);
-    check_code_count(v.n_elem);
-    arma::rowvec out(static_cast<arma::uword>(layout_width(p, false, false)), arma::fill::zeros);
-    pair_products(v.memptr(), v.n_elem, out.memptr());
-    return out;
-}
-
 void binarize(double* values, arma::uword n) {
     // A select rather than a branch: the data decide it, and it vectorises.
     for (arma::uword k = 0; k < n; ++k) values[k] = values[k] > 0.0 ? 1.0 : values[k];
 }
-
-void binarize(arma::mat& m) { binarize(m.memptr(), m.n_elem); }
 
 Lines row_connections(const arma::mat& codes, bool binary) {
     check_code_count(codes.n_cols);
@@ -42,7 +27,7 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     std::vector<double> row(p);
     for (arma::uword i = 0; i < n; ++i) {
         for (arma::uword c = 0; c < p; ++c) row[c] = codes.at(i, c);
-        pair_products(row.data(), p, column_of(out, i));
+        upper_tri_products(row.data(), p, column_of(out, i));
         if (binary) binarize(column_of(out, i), width);
     }
     return out;

@@ -38,13 +38,12 @@ arma::uword folded_width(arma::uword length, bool diagonal) {
     return static_cast<arma::uword>(layout_width(p, false, diagonal));
 }
 
-void fold_into(const double* src, arma::uword stride, arma::uword length,
-               bool diagonal, double* out) {
+void fold_into(const double* src, arma::uword length, bool diagonal, double* out) {
     const arma::uword p = static_cast<arma::uword>(codes_of_length(length));
-    const bool exact = length == p * p && stride == 1;
+    const bool exact = length == p * p;
     const arma::uword used = std::min(length, p * p);
     // A row of the wrong length stands for a p x p matrix padded with zeros.
-    auto entry = [&](arma::uword k) { return k < used ? src[k * stride] : 0.0; };
+    auto entry = [&](arma::uword k) { return k < used ? src[k] : 0.0; };
     arma::uword pos = 0;
     for (arma::uword j = 0; j < p; ++j) {
         const double* column_j = src + j * p;
@@ -58,7 +57,7 @@ void fold_into(const double* src, arma::uword stride, arma::uword length,
 
 arma::rowvec fold_row(const arma::rowvec& row, bool diagonal) {
     arma::rowvec out(folded_width(row.n_elem, diagonal), arma::fill::zeros);
-    fold_into(row.memptr(), 1, row.n_elem, diagonal, out.memptr());
+    fold_into(row.memptr(), row.n_elem, diagonal, out.memptr());
     return out;
 }
 

@@ -44,8 +44,7 @@ arma::rowvec fold_row(const arma::rowvec& row, bool diagonal);
 // Width fold_row produces for a directed row of this length; throws as fold_row.
 arma::uword folded_width(arma::uword length, bool diagonal);
 
-// Folds one strided directed row (entries src[k*stride], k < length) into out.
-void fold_into(const double* src, arma::uword stride, arma::uword length,
-               bool diagonal, double* out);
+// Folds one directed row of `length` values into out.
+void fold_into(const double* src, arma::uword length, bool diagonal, double* out);
 
 }  // namespace libquorl
