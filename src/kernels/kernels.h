@@ -40,6 +40,6 @@ Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size);
 // Stanza-window co-occurrences of every focal row (unordered pairs, or directed
 // counts with the earlier window rows as ground when ordered).
 Lines accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
-                            std::int32_t window_forward, bool binary, bool ordered);
+                        std::int32_t window_forward, bool binary, bool ordered);
 
 }  // namespace libquorl
