@@ -18,22 +18,23 @@ std::pair<Value*, nb::capsule> owned(Value&& value) {
 }
 
 // dst = transpose of the row-major rows x cols block src, written row-major
-// (cols x rows). Every conversion between NumPy's row-major arrays and the
-// core's column-major matrices is such a transpose; it goes block by block so
-// that reads and writes both stay within a few cache lines.
+// (cols x rows): the conversion between a NumPy array and a column-major
+// matrix. It goes block by block so that reads and writes both stay within a
+// few cache lines.
 template <class Src, class Dst>
 void transpose(const Src* src, std::size_t rows, std::size_t cols, Dst* dst) {
     constexpr std::size_t block = 32;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(src);
     for (std::size_t i0 = 0; i0 < rows; i0 += block) {
         const std::size_t i1 = std::min(rows, i0 + block);
         for (std::size_t j0 = 0; j0 < cols; j0 += block) {
             const std::size_t j1 = std::min(cols, j0 + block);
             for (std::size_t i = i0; i < i1; ++i)
                 for (std::size_t j = j0; j < j1; ++j) {
-                    // NumPy arrays need not be aligned (a view at a byte offset of a buffer):
-                    // read each value through memcpy.
+                    // A NumPy array need not be aligned (a view at a byte
+                    // offset of a buffer), so values are read through memcpy.
                     Src value;
-                    std::memcpy(&value, reinterpret_cast<const unsigned char*>(src) + (i * cols + j) * sizeof(Src), sizeof(Src));
+                    std::memcpy(&value, bytes + (i * cols + j) * sizeof(Src), sizeof(Src));
                     dst[j * rows + i] = static_cast<Dst>(value);
                 }
         }
