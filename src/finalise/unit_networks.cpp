@@ -4,13 +4,11 @@
 namespace libquorl {
 
 UnitNetworkCounts accumulate_unit_networks(
-    const arma::vec& tensor, const IntList& dims, const IntList& dims_sender,
-    const IntList& dims_receiver, const IntList& dims_mode,
+    const arma::vec& tensor, const IntList& dims, const IntList& /*dims_sender*/,
+    const IntList& dims_receiver, const IntList& /*dims_mode*/,
     const arma::imat& context_lookup, const IntList& unit_rows, const arma::mat& codes,
     const arma::vec& times, bool ordered, WeightModel model, bool misses, bool diagonal) {
     // Sender and mode axes take part in no lookup: the ground row decides them.
-    (void)dims_sender;
-    (void)dims_mode;
     const UnitLines directed = tensor_unit_lines(tensor, dims, dims_receiver, context_lookup,
                                                  unit_rows, codes, times, /*ordered=*/true, misses);
     const std::int32_t p = static_cast<std::int32_t>(codes.n_cols);
