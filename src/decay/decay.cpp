@@ -39,7 +39,7 @@ void add_unit_row(const arma::mat& codes, std::int32_t row, const arma::vec& w,
                   RowScratch& s, arma::rowvec& total) {
     weighted_ground(codes, row, w, s.ground.data());
     const arma::uword p = codes.n_cols;
-    for (arma::uword c = 0; c < p; ++c) s.response[c] = codes(row, c);
+    gather_row(codes, row, s.response.data());
     connection_matrix_into(s.ground.data(), s.response.data(), p, 1.0, true, s.matrix.data());
     for (arma::uword k = 0; k < s.matrix.size(); ++k) total[k] = total[k] + s.matrix[k];
 }

@@ -1,7 +1,6 @@
-#include "kernels/kernels.h"
-
 #include <vector>
 
+#include "kernels/kernels.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
 
@@ -26,7 +25,7 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     Lines out(width, n, arma::fill::none);
     std::vector<double> row(p);
     for (arma::uword i = 0; i < n; ++i) {
-        for (arma::uword c = 0; c < p; ++c) row[c] = codes.at(i, c);
+        gather_row(codes, i, row.data());
         upper_tri_products(row.data(), p, column_of(out, i));
         if (binary) binarize(column_of(out, i), width);
     }

@@ -29,10 +29,6 @@ std::int64_t back_rows(std::int32_t window_back, std::int64_t n) {
     return window_back == 0 ? 1 : std::max<std::int64_t>(window_back, 0);
 }
 
-void gather_row(const arma::mat& X, arma::uword i, double* out) {
-    for (arma::uword c = 0; c < X.n_cols; ++c) out[c] = X(i, c);
-}
-
 // A backward window that starts after the focal row cannot be split into back
 // and forward parts; the error names the range operation that fails.
 [[noreturn]] void throw_inverted_window(std::int64_t start, std::int64_t end) {

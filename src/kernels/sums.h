@@ -5,14 +5,19 @@
 #pragma once
 
 #include <armadillo>
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "layout/layout.h"
 
 namespace libquorl {
+
+// Row i of X into out[0 .. n_cols-1], where the kernels read it contiguously.
+inline void gather_row(const arma::mat& X, arma::uword i, double* out) {
+    for (arma::uword c = 0; c < X.n_cols; ++c) out[c] = X.at(i, c);
+}
 
 // Accumulates the values value(0), value(1), ... value(n-1) in that order.
 template <class Value>
@@ -107,10 +112,6 @@ inline arma::rowvec line_totals(const arma::mat& lines) {
 inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {
     detail::column_sums<true>(X, 0, n, w, out);
 }
-
-}  // namespace libquorl
-
-namespace libquorl {
 
 // Column sums over a window of consecutive rows that only moves forward (its
 // first and last rows never decrease from one call to the next).

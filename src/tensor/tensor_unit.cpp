@@ -64,8 +64,8 @@ private:
     }
 
     bool all_lookups_valid(arma::uword n_rows) const {
-        if (dims_.size() != n_ + 1 || dims_[n_] <= window_kind || tensor_.n_elem > std::numeric_limits<std::int32_t>::max())
-            return false;
+        const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
+        if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
         for (arma::uword a = 0; a < n_; ++a)
             for (arma::uword r = 0; r < n_rows; ++r) {
                 const arma::sword level = context_(r, a);
