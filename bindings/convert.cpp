@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -50,6 +51,23 @@ M matrix_from(const Array& a) {
     return m;
 }
 
+// A C-contiguous (n x width) array is already laid out line by line, so the
+// core reads it where it lies, as a matrix over the array's memory. That is
+// safe for the length of the call: the interpreter lock is held and no Python
+// code runs, so nothing can change or free the array meanwhile. A view at an
+// address unfit for its element type is copied instead.
+template <class M, class Array>
+M lines_of(const Array& a) {
+    using T = typename M::elem_type;
+    T* data = a.data();
+    const arma::uword width = a.shape(1), n = a.shape(0);
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0)
+        return M(data, width, n, /*copy_aux_mem=*/false, /*strict=*/true);
+    M copy(width, n, arma::fill::none);
+    if (copy.n_elem) std::memcpy(copy.memptr(), data, copy.n_elem * sizeof(T));
+    return copy;
+}
+
 template <class V>
 V vector_from(const FloatArray1D& a) {
     V v(a.shape(0), arma::fill::none);
@@ -61,17 +79,14 @@ V vector_from(const FloatArray1D& a) {
 
 arma::mat mat_from_array(const FloatArray2D& a) { return matrix_from<arma::mat>(a); }
 
-arma::imat imat_from_array(const IntArray2D& a) { return matrix_from<arma::imat>(a); }
-
 arma::vec vec_from_array(const FloatArray1D& a) { return vector_from<arma::vec>(a); }
 
 arma::rowvec rowvec_from_array(const FloatArray1D& a) { return vector_from<arma::rowvec>(a); }
 
-libquorl::Lines lines_from_array(const FloatArray2D& a) {
-    // A C-contiguous (n x width) array is already laid out line by line.
-    libquorl::Lines lines(a.shape(1), a.shape(0), arma::fill::none);
-    if (lines.n_elem) std::memcpy(lines.memptr(), a.data(), lines.n_elem * sizeof(double));
-    return lines;
+libquorl::Lines lines_from_array(const FloatArray2D& a) { return lines_of<libquorl::Lines>(a); }
+
+libquorl::ContextLines context_from_array(const IntArray2D& a) {
+    return lines_of<libquorl::ContextLines>(a);
 }
 
 ResultArray2D array_from_mat(const arma::mat& m) {

@@ -29,9 +29,11 @@ using IndexArray1D = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 using WeightArg = std::variant<bool, std::string>;
 
 arma::mat mat_from_array(const FloatArray2D& a);
-// A 2-D array of lines (one per row) as the core's line-major matrix.
+// A 2-D array of lines (one per row) as the core's line-major matrix. The
+// matrix reads the array's memory in place: it is valid while the array is
+// and must not outlive the binding's call, which runs no Python code.
 libquorl::Lines lines_from_array(const FloatArray2D& a);
-arma::imat imat_from_array(const IntArray2D& a);
+libquorl::ContextLines context_from_array(const IntArray2D& a);
 arma::vec vec_from_array(const FloatArray1D& a);
 arma::rowvec rowvec_from_array(const FloatArray1D& a);
 

@@ -55,8 +55,8 @@ nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntLi
                            IntArray2D context_lookup, const IntList& unit_rows,
                            FloatArray2D codes, FloatArray1D times, bool ordered, bool misses) {
     const arma::vec times_v = vec_from_array(times);
-    const arma::mat codes_m = mat_from_array(codes);
-    const arma::imat context_m = imat_from_array(context_lookup);
+    const lq::Lines codes_m = lines_from_array(codes);
+    const lq::ContextLines context_m = context_from_array(context_lookup);
     const arma::vec tensor_v = vec_from_array(tensor);
     lq::TensorNetworks r =
         lq::apply_tensor_unit(tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m,
@@ -105,8 +105,8 @@ nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
                                   bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
     const arma::vec times_v = vec_from_array(times);
-    const arma::mat codes_m = mat_from_array(codes);
-    const arma::imat context_m = imat_from_array(context_lookup);
+    const lq::Lines codes_m = lines_from_array(codes);
+    const lq::ContextLines context_m = context_from_array(context_lookup);
     const arma::vec tensor_v = vec_from_array(tensor);
     lq::UnitNetworkCounts r = lq::accumulate_unit_networks(
         tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m, unit_rows, codes_m,

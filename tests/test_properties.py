@@ -393,9 +393,13 @@ def test_unit_networks_agree_with_their_parts(call, ordered, diagonal, misses, w
         assert "miss_counts" not in nets
     for unit_key, self_key in kinds:
         rows, self_rows = nets["row_" + unit_key], nets["row_" + self_key]
-        # The per-line results are the raw fold of the directed lines.
-        raw = lq.finalize_row_connections(directed_counts["row_" + unit_key], p, ordered, "product", diagonal)
-        assert_same(rows, raw)
+        directed = directed_counts["row_" + unit_key]
+        # The per-line results are the raw fold of the directed lines, and the
+        # unit vectors the aggregates of those lines, bit for bit.
+        assert_same(rows, lq.finalize_row_connections(directed, p, ordered, "product", diagonal))
+        assert_same(self_rows, lq.finalize_self_connections(directed, p, True, "product"))
+        assert_same(nets[unit_key], lq.aggregate_row_connections(directed, p, ordered, weight, diagonal))
+        assert_same(nets[self_key], lq.aggregate_self_connections(directed, p, ordered, weight))
         # Weighting the raw lines and summing them gives the unit vectors.
         assert_close(nets[unit_key], lq.weight_rows(rows, ordered, weight).sum(axis=0))
         assert_close(nets[self_key], lq.weight_rows(self_rows, ordered, weight).sum(axis=0))

@@ -662,6 +662,37 @@ def test_results_are_new_c_contiguous_writable_float64_arrays(name):
             assert not np.shares_memory(a, b)
 
 
+def _unaligned(values):
+    """A writable, C-contiguous copy of values whose data starts at an odd address."""
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    copy = np.frombuffer(raw.data, dtype=values.dtype, count=values.size, offset=1).reshape(values.shape)
+    copy[...] = values
+    return copy
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_misaligned_arrays_give_the_same_results(name):
+    call = SAMPLE_CALLS[name]()
+    shifted = {k: _unaligned(v) if isinstance(v, np.ndarray) else v for k, v in call.items()}
+    assert _same(getattr(lq, name)(**shifted), getattr(lq, name)(**call))
+
+
+@pytest.mark.parametrize(
+    "finalise",
+    [
+        lambda x: lq.finalize_row_connections(x, 2, ordered=True, weight="product"),
+        lambda x: lq.weight_rows(x, ordered=True, weight="product"),
+    ],
+)
+def test_a_result_equal_to_its_input_is_still_a_copy(finalise):
+    lines = np.arange(8.0).reshape(2, 4)
+    result = finalise(lines)
+    np.testing.assert_array_equal(result, np.arange(8.0).reshape(2, 4))
+    assert not np.shares_memory(result, lines)
+    result[...] = -1.0
+    np.testing.assert_array_equal(lines, np.arange(8.0).reshape(2, 4))
+
+
 def test_2d_results_are_laid_out_row_by_row():
     result = lq.rolling_window_sum(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]))
     assert result.shape == (2, 3)

@@ -72,7 +72,7 @@ struct UnitNetworkCounts {
 UnitNetworkCounts accumulate_unit_networks(
     const arma::vec& tensor, const IntList& dims, const IntList& dims_sender,
     const IntList& dims_receiver, const IntList& dims_mode,
-    const arma::imat& context_lookup, const IntList& unit_rows, const arma::mat& codes,
+    const ContextLines& context_lookup, const IntList& unit_rows, const Lines& codes,
     const arma::vec& times, bool ordered, WeightModel model, bool misses, bool diagonal);
 
 }  // namespace libquorl

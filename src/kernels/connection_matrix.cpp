@@ -22,8 +22,8 @@ void connection_matrix_into(const double* __restrict g, const double* __restrict
         for (arma::uword b = 0; b < p; ++b) {
             double* col = out + b * p;
             const double rb = r[b];
-            for (arma::uword a = 0; a < p; ++a) col[a] = (r[a] * rb) * h + g[a] * rb;
-            col[b] = 0.0 * h + g[b] * rb;  // the response code is never paired with itself
+            for (arma::uword a = 0; a < p; ++a) col[a] = directed_cell(g[a], r[a], rb, h);
+            col[b] = directed_diagonal_cell(g[b], rb, h);
         }
     } else {
         for (arma::uword b = 0; b < p; ++b) {
@@ -32,6 +32,18 @@ void connection_matrix_into(const double* __restrict g, const double* __restrict
             for (arma::uword a = 0; a < p; ++a)
                 col[a] = ((r[a] * rb) * w + g[a] * rb) + r[a] * gb;
         }
+    }
+}
+
+void folded_connection_into(const double* __restrict g, const double* __restrict r,
+                            arma::uword p, double w, bool diagonal, double* __restrict out) {
+    const double h = w * 0.5;
+    for (arma::uword j = 0; j < p; ++j) {
+        const double rj = r[j], gj = g[j];
+        for (arma::uword i = 0; i < j; ++i)
+            out[i] = directed_cell(g[i], r[i], rj, h) + directed_cell(gj, rj, r[i], h);
+        out += j;
+        if (diagonal) *out++ = directed_diagonal_cell(gj, rj, h);
     }
 }
 

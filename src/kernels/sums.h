@@ -87,21 +87,62 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, do
     detail::column_sums<false>(X, first, n, nullptr, out);
 }
 
-// Entry-wise sum of n lines of `width` values (a per-line matrix's column
-// sums), rounded as sum(X, 0) of the row-major matrix: lines at even positions
-// go into one accumulator and lines at odd positions into another.
-// Each value is passed through `value` (a weight function) on its way in.
+// Entry-wise sums of lines added one at a time, rounded as sum(X, 0) of the
+// row-major matrix whose rows they are: lines at even positions go into one
+// accumulator and lines at odd positions into another, added at the end.
+class LineSums {
+public:
+    explicit LineSums(arma::uword width = 0) : width_(width), acc_(2 * width, 0.0) {}
+
+    void clear() {
+        std::fill(acc_.begin(), acc_.end(), 0.0);
+        added_ = 0;
+    }
+
+    // Adds value(line[k]) to entry k; `value` is a weight function.
+    template <class Value>
+    void add(const double* __restrict line, Value value) {
+        double* __restrict acc = next_accumulator();
+        for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
+    }
+
+    void add(const double* line) {
+        add(line, [](double x) { return x; });
+    }
+
+    // Adds weight * line[k] to entry k.
+    void add_scaled(double weight, const double* __restrict line) {
+        double* __restrict acc = next_accumulator();
+        for (arma::uword k = 0; k < width_; ++k) acc[k] += weight * line[k];
+    }
+
+    void total_into(double* __restrict out) const {
+        const double* even = acc_.data();
+        const double* odd = even + width_;
+        for (arma::uword k = 0; k < width_; ++k) out[k] = even[k] + odd[k];
+    }
+
+    arma::rowvec total() const {
+        arma::rowvec out(width_, arma::fill::none);
+        total_into(out.memptr());
+        return out;
+    }
+
+private:
+    double* next_accumulator() { return acc_.data() + (added_++ % 2) * width_; }
+
+    arma::uword width_;
+    std::vector<double> acc_;  // even lines' sums, then odd lines'
+    arma::uword added_ = 0;
+};
+
+// Entry-wise sum of the lines of a per-line matrix (its column sums as a
+// row-major array), each value passed through `value` on its way in.
 template <class Value>
 inline arma::rowvec line_totals(const arma::mat& lines, Value value) {
-    const arma::uword width = lines.n_rows;
-    arma::rowvec even(width, arma::fill::zeros), odd(width, arma::fill::zeros);
-    for (arma::uword u = 0; u < lines.n_cols; ++u) {
-        const double* line = column_of(lines, u);
-        double* acc = (u % 2 == 0 ? even : odd).memptr();
-        for (arma::uword k = 0; k < width; ++k) acc[k] += value(line[k]);
-    }
-    for (arma::uword k = 0; k < width; ++k) even[k] = even[k] + odd[k];
-    return even;
+    LineSums sums(lines.n_rows);
+    for (arma::uword u = 0; u < lines.n_cols; ++u) sums.add(column_of(lines, u), value);
+    return sums.total();
 }
 
 inline arma::rowvec line_totals(const arma::mat& lines) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kernels/kernels.h"
@@ -24,9 +25,9 @@ constexpr std::int32_t weight_kind = 0, window_kind = 1;
 class CellLookup {
 public:
     CellLookup(const arma::vec& tensor, const IntList& dims, const IntList& dims_receiver,
-               const arma::imat& context, arma::uword n_rows)
-        : tensor_(tensor), dims_(dims), context_(context), n_(context.n_cols),
-          receiver_(context.n_cols, false), scratch_(dims.size()) {
+               const ContextLines& context, arma::uword n_rows)
+        : tensor_(tensor), dims_(dims), context_(context), n_(context.n_rows),
+          receiver_(context.n_rows, false), scratch_(dims.size()) {
         for (std::int32_t axis : dims_receiver)
             if (static_cast<arma::uword>(axis) < n_) receiver_[axis] = true;
         direct_ = all_lookups_valid(n_rows);
@@ -57,8 +58,7 @@ public:
 
 private:
     double cell(arma::uword k, arma::uword i, std::int32_t kind) {
-        for (arma::uword a = 0; a < n_; ++a)
-            scratch_[a] = static_cast<std::int32_t>(context_(receiver_[a] ? i : k, a));
+        for (arma::uword a = 0; a < n_; ++a) scratch_[a] = context_(a, receiver_[a] ? i : k);
         scratch_[n_] = kind;
         return tensor_[flat_index(scratch_, dims_)];
     }
@@ -66,9 +66,9 @@ private:
     bool all_lookups_valid(arma::uword n_rows) const {
         const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
-        for (arma::uword a = 0; a < n_; ++a)
-            for (arma::uword r = 0; r < n_rows; ++r) {
-                const arma::sword level = context_(r, a);
+        for (arma::uword r = 0; r < n_rows; ++r)
+            for (arma::uword a = 0; a < n_; ++a) {
+                const std::int32_t level = context_(a, r);
                 if (level < 0 || level >= dims_[a]) return false;
             }
         return true;
@@ -80,7 +80,8 @@ private:
         arma::uword stride = 1;
         for (arma::uword a = 0; a < n_; ++a) {
             std::vector<arma::uword>& part = receiver_[a] ? receiving_ : own_;
-            for (arma::uword r = 0; r < n_rows; ++r) part[r] += context_(r, a) * stride;
+            for (arma::uword r = 0; r < n_rows; ++r)
+                part[r] += static_cast<arma::uword>(context_(a, r)) * stride;
             stride *= dims_[a];
         }
         kind_stride_ = stride;
@@ -88,7 +89,7 @@ private:
 
     const arma::vec& tensor_;
     const IntList& dims_;
-    const arma::imat& context_;
+    const ContextLines& context_;
     arma::uword n_;
     std::vector<bool> receiver_;
     IntList scratch_;
@@ -105,17 +106,25 @@ bool sorted_without_nan(const arma::vec& times, arma::uword n_rows) {
 
 // With non-decreasing times, times[k] + window > times[i] holds on a suffix of
 // 0 .. i-1 (floating-point addition is monotonic); returns its first row.
+// Windows mostly reach back a few rows, so the search gallops down from i
+// before it bisects.
 arma::uword first_row_within(const arma::vec& times, arma::uword i, double window) {
-    arma::uword lo = 0, hi = i;
+    auto within = [&](arma::uword k) { return times[k] + window > times[i]; };
+    arma::uword hi = i, step = 1;  // rows hi .. i-1 are within
+    while (step <= hi && within(hi - step)) {
+        hi -= step;
+        step *= 2;
+    }
+    arma::uword lo = step <= hi ? hi - step + 1 : 0;  // row lo - 1, if any, is not
     while (lo < hi) {
         const arma::uword mid = lo + (hi - lo) / 2;
-        if (times[mid] + window > times[i]) hi = mid; else lo = mid + 1;
+        if (within(mid)) hi = mid; else lo = mid + 1;
     }
     return lo;
 }
 
-void check_rows_covered(const arma::vec& times, const arma::imat& context, arma::uword n_rows) {
-    if (times.n_elem < n_rows || (context.n_cols > 0 && context.n_rows < n_rows))
+void check_rows_covered(const arma::vec& times, const ContextLines& context, arma::uword n_rows) {
+    if (times.n_elem < n_rows || (context.n_rows > 0 && context.n_cols < n_rows))
         throw std::invalid_argument("times and context_lookup must cover every code row");
 }
 
@@ -125,44 +134,87 @@ void check_unit_rows(const IntList& unit_rows, arma::uword n_rows) {
             throw std::out_of_range("unit row index out of range");
 }
 
+// A unit's connection lines with their running total and, on request, its
+// directed miss lines with their column sums.
+class UnitNetworkLines final : public UnitRowSink {
+public:
+    UnitNetworkLines(bool ordered, bool misses) : ordered_(ordered), misses_(misses) {}
+
+    void begin(arma::uword p, arma::uword n_unit) override {
+        p_ = p;
+        out_.connection_counts.zeros(p * p);
+        out_.row_connection_counts.set_size(p * p, n_unit);
+        if (misses_) {
+            out_.row_miss_counts.set_size(p * p, n_unit);
+            miss_sums_ = LineSums(p * p);
+            missing_.resize(p);
+        }
+    }
+
+    void unit_row(arma::uword u, const double* ground, const double* response,
+                  double response_weight) override {
+        double* __restrict line = column_of(out_.row_connection_counts, u);
+        connection_matrix_into(ground, response, p_, response_weight, ordered_, line);
+        double* __restrict total = out_.connection_counts.memptr();
+        for (arma::uword k = 0; k < p_ * p_; ++k) total[k] = total[k] + line[k];
+        if (misses_) {
+            double* miss = column_of(out_.row_miss_counts, u);
+            absent_codes(response, p_, missing_.data());
+            miss_line_into(ground, missing_.data(), p_, miss);
+            miss_sums_.add(miss);
+        }
+    }
+
+    TensorNetworks result() {
+        if (misses_) out_.miss_counts = miss_sums_.total();
+        return std::move(out_);
+    }
+
+private:
+    bool ordered_, misses_;
+    arma::uword p_ = 0;
+    TensorNetworks out_;
+    LineSums miss_sums_;
+    std::vector<double> missing_;
+};
+
 }  // namespace
 
-UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
-                            const IntList& dims_receiver, const arma::imat& context_lookup,
-                            const IntList& unit_rows, const arma::mat& codes,
-                            const arma::vec& times, bool ordered, bool misses) {
-    check_code_count(codes.n_cols);
-    const arma::uword n_factors = context_lookup.n_cols;
-    const bool default_mode = check_tensor_shape(tensor, dims, n_factors);
-    const arma::uword n_rows = codes.n_rows, p = codes.n_cols, width = p * p;
-    check_rows_covered(times, context_lookup, n_rows);
-    check_unit_rows(unit_rows, n_rows);
-    check_receiver_dims(dims_receiver, n_factors);
+void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
+    const arma::vec& tensor = in.tensor;
+    const arma::vec& times = in.times;
+    const Lines& codes = in.codes;
+    check_code_count(codes.n_rows);
+    const arma::uword n_factors = in.context.n_rows;
+    const bool default_mode = check_tensor_shape(tensor, in.dims, n_factors);
+    const arma::uword n_rows = codes.n_cols, p = codes.n_rows;
+    check_rows_covered(times, in.context, n_rows);
+    check_unit_rows(in.unit_rows, n_rows);
+    check_receiver_dims(in.dims_receiver, n_factors);
 
-    const arma::uword n_unit = unit_rows.size();
+    const arma::uword n_unit = in.unit_rows.size();
     const double weight_d = default_mode ? truncate_to_int32(tensor[0]) : 0.0;
     // An infinite window keeps its meaning (every earlier row, or none) rather
     // than saturating to a bound that time stamps could exceed.
     const double window_d = !default_mode ? 0.0
                             : std::isinf(tensor[1]) ? tensor[1]
                                                     : truncate_to_int32(tensor[1]);
-    CellLookup lookup(tensor, dims, dims_receiver, context_lookup, default_mode ? 0 : n_rows);
+    CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context, default_mode ? 0 : n_rows);
 
-    // Sorted times let the ground rows be found by binary search: in default
-    // mode they are exactly a range, in general mode the largest window bounds
-    // it and the exact per-pair test runs only inside. An unbounded window
-    // needs the whole scan anyway.
+    // Sorted times let the ground rows be found by search: in default mode
+    // they are exactly a range, in general mode the largest window bounds it
+    // and the exact per-pair test runs only inside. An unbounded window needs
+    // the whole scan anyway.
     double bound = window_d;
     if (!default_mode) bound = lookup.direct() ? lookup.largest_window() : INFINITY;
     const bool ranged = bound != INFINITY && sorted_without_nan(times, n_rows);
 
-    Lines rows(width, n_unit, arma::fill::none);
-    Lines miss_rows(misses ? width : 0, misses ? n_unit : 0, arma::fill::none);
+    sink.begin(p, n_unit);
     std::vector<arma::uword> ground_rows;
-    std::vector<double> ground_weights, ground(p), response(p);
-
+    std::vector<double> ground_weights, ground(p);
+    LineSums ground_sums(p);
     for (arma::uword u = 0; u < n_unit; ++u) {
-        const arma::uword i = unit_rows[u];
+        const arma::uword i = in.unit_rows[u];
         if (!default_mode) lookup.response(i, window_kind);  // must exist, value unused
 
         ground_rows.clear();
@@ -175,53 +227,48 @@ UnitLines tensor_unit_lines(const arma::vec& tensor, const IntList& dims,
                 ground_weights.push_back(default_mode ? weight_d : lookup.pair(k, i, weight_kind));
             }
         }
-        for (arma::uword c = 0; c < p; ++c) {
-            const double* col = column_of(codes, c);
-            ground[c] = pairwise_sum(ground_rows.size(), [&](arma::uword j) {
-                return ground_weights[j] * col[ground_rows[j]];
-            });
-            response[c] = col[i];
-        }
+        // Summed in scan order: the column sums of the weighted ground rows
+        // stacked in that order.
+        ground_sums.clear();
+        for (std::size_t j = 0; j < ground_rows.size(); ++j)
+            ground_sums.add_scaled(ground_weights[j], column_of(codes, ground_rows[j]));
+        ground_sums.total_into(ground.data());
 
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
-        connection_matrix_into(ground.data(), response.data(), p, response_weight, ordered,
-                               column_of(rows, u));
-
-        if (misses) {
-            double* x = column_of(miss_rows, u);
-            for (arma::uword b = 0; b < p; ++b) {
-                const double absent = response[b] == 0.0 ? 1.0 : 0.0;
-                for (arma::uword a = 0; a < p; ++a) *x++ = ground[a] * absent;
-            }
-        }
+        sink.unit_row(u, ground.data(), column_of(codes, i), response_weight);
     }
+}
 
-    return {std::move(rows), std::move(miss_rows)};
+void absent_codes(const double* __restrict response, arma::uword p, double* __restrict missing) {
+    for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
+}
+
+void miss_line_into(const double* __restrict ground, const double* __restrict missing,
+                    arma::uword p, double* __restrict out) {
+    for (arma::uword b = 0; b < p; ++b, out += p)
+        for (arma::uword a = 0; a < p; ++a) out[a] = ground[a] * missing[b];
+}
+
+void folded_miss_into(const double* __restrict ground, const double* __restrict missing,
+                      arma::uword p, bool diagonal, double* __restrict out) {
+    for (arma::uword j = 0; j < p; ++j) {
+        const double gj = ground[j], mj = missing[j];
+        for (arma::uword i = 0; i < j; ++i) out[i] = ground[i] * mj + gj * missing[i];
+        out += j;
+        if (diagonal) *out++ = gj * mj;
+    }
 }
 
 TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
                                  const IntList& /*dims_sender*/, const IntList& dims_receiver,
-                                 const IntList& /*dims_mode*/, const arma::imat& context_lookup,
-                                 const IntList& unit_rows, const arma::mat& codes,
+                                 const IntList& /*dims_mode*/, const ContextLines& context_lookup,
+                                 const IntList& unit_rows, const Lines& codes,
                                  const arma::vec& times, bool ordered, bool misses) {
-    UnitLines lines = tensor_unit_lines(tensor, dims, dims_receiver, context_lookup, unit_rows,
-                                        codes, times, ordered, misses);
-    TensorNetworks result;
-    // The unit's counts are a running sum in unit-row order.
-    const Lines& rows = lines.connections;
-    result.connection_counts.zeros(rows.n_rows);
-    double* __restrict total = result.connection_counts.memptr();
-    for (arma::uword u = 0; u < rows.n_cols; ++u) {
-        const double* __restrict m = column_of(rows, u);
-        for (arma::uword k = 0; k < rows.n_rows; ++k) total[k] = total[k] + m[k];
-    }
-    result.row_connection_counts = std::move(lines.connections);
-    if (misses) {
-        result.miss_counts = line_totals(lines.misses);
-        result.row_miss_counts = std::move(lines.misses);
-    }
-    return result;
+    // Sender and mode axes take part in no lookup: the ground row decides them.
+    UnitNetworkLines lines(ordered, misses);
+    scan_unit_rows({tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times}, lines);
+    return lines.result();
 }
 
 }  // namespace libquorl
