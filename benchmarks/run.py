@@ -9,7 +9,7 @@ Every scenario is timed three ways in one process, interleaved round by round
           module's results);
 * floor:  what no implementation of this interface can avoid: copying every
           input once into the layout the computation reads (np.array(x,
-          order='F')) and writing every result once (np.empty + fill), with
+          order='C' or 'F')) and writing every result once (np.empty + fill), with
           the same Python loop around it.
 
 Peak memory is the growth of the process's resident set during one run (the
@@ -62,7 +62,13 @@ except ImportError as exc:  # the NumPy side and the floor still run
     LQ_ERROR = str(exc)
 
 INT_MAX = 2147483647
-FLOOR_ORDER = "F"  # memory order of the floor's input copies (--floor-copy)
+# Memory order of the floor's 2-D input copies: None copies each input into
+# the layout its core reads (row-major for the tensor functions and the
+# finalisation, which read whole lines; column-major for the stanza and decay
+# kernels); --floor-copy forces one order for all.
+FLOOR_ORDER = None
+FLOOR_ORDERS = {None: "in the layout each core reads", "F": "in column-major order",
+                "C": "in row-major order"}
 SIDES = ("module", "numpy", "floor")
 
 
@@ -195,13 +201,17 @@ def within_floor(factor, beat_numpy=False):
 
 # --------------------------------------------------------------- scenarios
 
+def floor_copy(x, core_order):
+    return np.array(x, order=FLOOR_ORDER or core_order)
+
+
 def floor_unit(argsets, shapes):
     """Copy the inputs of every per-unit call and write outputs of the given shapes."""
     def run():
         for tensor, _d, _s, _r, _m, look, rows, codes, times in argsets:
             np.array(tensor)
-            np.array(look, order=FLOOR_ORDER)
-            np.array(codes, order=FLOOR_ORDER)
+            floor_copy(look, "C")
+            floor_copy(codes, "C")
             np.array(times)
             np.array(rows, dtype=np.int32)
             out = {}
@@ -262,7 +272,7 @@ def scenario_c(ds, max_rows):
         width = p * p if ordered else p * (p - 1) // 2
         for back in (4, INT_MAX):
             def floor(width=width):
-                np.array(codes, order=FLOOR_ORDER)
+                floor_copy(codes, "F")
                 out = np.empty((n, width))
                 out.fill(0.0)
 
@@ -290,7 +300,7 @@ def scenario_d(ds, units, note):
 
     def floor():
         for codes, _t, _l, rows in calls:
-            np.array(codes, order=FLOOR_ORDER)
+            floor_copy(codes, "F")
             np.array(rows, dtype=np.int32)
             for r in rows:
                 if r == 0:
@@ -343,7 +353,7 @@ def scenario_e(ds, max_rows):
     cases = []
     for name, kw, shape in variants:
         def floor(shape=shape):
-            np.array(stacked, order=FLOOR_ORDER)
+            floor_copy(stacked, "C")
             out = np.empty(shape)
             out.fill(0.0)
         label = name + "".join(f", {k}={v}" for k, v in kw.items())
@@ -427,9 +437,9 @@ def main(argv=None):
                     help="subsample units in a, b, d, s (default: all, 2000 at large)")
     ap.add_argument("--max-rows", type=int, default=-1,
                     help="cap rows in c and e (default: all, 200000 at large)")
-    ap.add_argument("--floor-copy", choices=["F", "C"], default="F",
-                    help="floor copies 2-D inputs into column-major order (F, the layout the "
-                    "core reads; the default) or as a plain contiguous copy (C, cheaper)")
+    ap.add_argument("--floor-copy", choices=["F", "C"], default=None,
+                    help="floor copies 2-D inputs into column-major (F) or row-major (C) "
+                    "order (default: the layout each core reads)")
     ap.add_argument("--profile", action="store_true",
                     help="run only the module side of the chosen cases, --repeat times, "
                     "with no table (for perf record or valgrind)")
@@ -451,7 +461,7 @@ def main(argv=None):
           f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}")
     print("module: " + (getattr(lq, "__file__", "?") if lq else f"NOT AVAILABLE ({LQ_ERROR})"))
     print(f"rounds: up to {a.repeat} per case, {a.budget:.0f} s budget per case; floor copies "
-          f"2-D inputs in {'column-major' if FLOOR_ORDER == 'F' else 'row-major'} order; "
+          f"2-D inputs {FLOOR_ORDERS[FLOOR_ORDER]}; "
           f"memory: {'peak RSS growth per run' if MEM.ok else 'not measured'}")
     sys.stdout.flush()
 
