@@ -571,8 +571,9 @@ def test_tensor_unit_does_not_depend_on_rows_it_never_reads(call, ordered, data)
     """Rows after the last unit row are never ground nor response rows.
 
     Making their times unsorted or NaN, or their context levels invalid,
-    leaves every result bit for bit the same, although it takes the module off
-    its sorted-time and precomputed-lookup paths.
+    leaves every result bit for bit the same, and keeps the module on its
+    sorted-time and precomputed-lookup paths, which look only as far as the
+    last unit row.
     """
     n = call["codes"].shape[0]
     last = max(call["unit_rows"], default=-1)

@@ -19,19 +19,6 @@ inline void gather_row(const arma::mat& X, arma::uword i, double* out) {
     for (arma::uword c = 0; c < X.n_cols; ++c) out[c] = X.at(i, c);
 }
 
-// Accumulates the values value(0), value(1), ... value(n-1) in that order.
-template <class Value>
-inline double pairwise_sum(arma::uword n, Value value) {
-    double even = 0.0, odd = 0.0;
-    arma::uword k = 1;
-    for (; k < n; k += 2) {
-        even += value(k - 1);
-        odd += value(k);
-    }
-    if (k - 1 < n) even += value(k - 1);
-    return even + odd;
-}
-
 namespace detail {
 
 // Two doubles: lane 0 carries the even-position accumulator, lane 1 the odd.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -18,8 +19,8 @@ constexpr std::int32_t weight_kind = 0, window_kind = 1;
 // response i) reads row k's level on every axis except the receiver axes,
 // which take row i's level.
 //
-// When every context value lies inside its axis and the last axis holds a
-// window, no lookup can fail, and cells are addressed through per-row offsets
+// When the context values of the rows a call can read (its first n_rows) lie
+// inside their axes and the last axis holds a window, no lookup can fail, and cells are addressed through per-row offsets
 // computed once per call. Otherwise every lookup goes through flat_index, so
 // that a bad value fails exactly when its lookup is made.
 class CellLookup {
@@ -128,10 +129,16 @@ void check_rows_covered(const arma::vec& times, const ContextLines& context, arm
         throw std::invalid_argument("times and context_lookup must cover every code row");
 }
 
-void check_unit_rows(const IntList& unit_rows, arma::uword n_rows) {
-    for (std::int32_t i : unit_rows)
+// Checks the unit rows; returns how many rows the call can read: rows up to
+// the last unit row, since ground rows come before their response row.
+arma::uword rows_reached(const IntList& unit_rows, arma::uword n_rows) {
+    arma::uword reached = 0;
+    for (std::int32_t i : unit_rows) {
         if (i < 0 || static_cast<arma::uword>(i) >= n_rows)
             throw std::out_of_range("unit row index out of range");
+        reached = std::max<arma::uword>(reached, i + 1);
+    }
+    return reached;
 }
 
 // A unit's connection lines with their running total and, on request, its
@@ -189,7 +196,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     const bool default_mode = check_tensor_shape(tensor, in.dims, n_factors);
     const arma::uword n_rows = codes.n_cols, p = codes.n_rows;
     check_rows_covered(times, in.context, n_rows);
-    check_unit_rows(in.unit_rows, n_rows);
+    const arma::uword reached = rows_reached(in.unit_rows, n_rows);
     check_receiver_dims(in.dims_receiver, n_factors);
 
     const arma::uword n_unit = in.unit_rows.size();
@@ -199,7 +206,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     const double window_d = !default_mode ? 0.0
                             : std::isinf(tensor[1]) ? tensor[1]
                                                     : truncate_to_int32(tensor[1]);
-    CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context, default_mode ? 0 : n_rows);
+    CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context, default_mode ? 0 : reached);
 
     // Sorted times let the ground rows be found by search: in default mode
     // they are exactly a range, in general mode the largest window bounds it
@@ -207,7 +214,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     // the whole scan anyway.
     double bound = window_d;
     if (!default_mode) bound = lookup.direct() ? lookup.largest_window() : INFINITY;
-    const bool ranged = bound != INFINITY && sorted_without_nan(times, n_rows);
+    const bool ranged = bound != INFINITY && sorted_without_nan(times, reached);
 
     sink.begin(p, n_unit);
     std::vector<arma::uword> ground_rows;
