@@ -141,6 +141,28 @@ arma::uword rows_reached(const IntList& unit_rows, arma::uword n_rows) {
     return reached;
 }
 
+// total[k] = ((0 + line 0[k]) + line 1[k]) + ...: the unit's connections
+// summed in unit-row order. A block of entries at a time stays in registers
+// while the lines stream past.
+arma::rowvec running_total(const Lines& lines) {
+    constexpr arma::uword block = 8;
+    const arma::uword width = lines.n_rows;
+    arma::rowvec total(width, arma::fill::zeros);
+    double* out = total.memptr();
+    arma::uword k0 = 0;
+    for (; k0 + block <= width; k0 += block) {
+        double acc[block] = {};
+        for (arma::uword u = 0; u < lines.n_cols; ++u) {
+            const double* line = column_of(lines, u) + k0;
+            for (arma::uword j = 0; j < block; ++j) acc[j] = acc[j] + line[j];
+        }
+        std::copy(acc, acc + block, out + k0);
+    }
+    for (; k0 < width; ++k0)
+        for (arma::uword u = 0; u < lines.n_cols; ++u) out[k0] = out[k0] + lines(k0, u);
+    return total;
+}
+
 // A unit's connection lines with their running total and, on request, its
 // directed miss lines with their column sums.
 class UnitNetworkLines final : public UnitRowSink {
@@ -149,7 +171,6 @@ public:
 
     void begin(arma::uword p, arma::uword n_unit) override {
         p_ = p;
-        out_.connection_counts.zeros(p * p);
         out_.row_connection_counts.set_size(p * p, n_unit);
         if (misses_) {
             out_.row_miss_counts.set_size(p * p, n_unit);
@@ -162,8 +183,6 @@ public:
                   double response_weight) override {
         double* __restrict line = column_of(out_.row_connection_counts, u);
         connection_matrix_into(ground, response, p_, response_weight, ordered_, line);
-        double* __restrict total = out_.connection_counts.memptr();
-        for (arma::uword k = 0; k < p_ * p_; ++k) total[k] = total[k] + line[k];
         if (misses_) {
             double* miss = column_of(out_.row_miss_counts, u);
             absent_codes(response, p_, missing_.data());
@@ -173,6 +192,7 @@ public:
     }
 
     TensorNetworks result() {
+        out_.connection_counts = running_total(out_.row_connection_counts);
         if (misses_) out_.miss_counts = miss_sums_.total();
         return std::move(out_);
     }
