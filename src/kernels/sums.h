@@ -79,10 +79,10 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, do
 // accumulator and lines at odd positions into another, added at the end.
 class LineSums {
 public:
-    explicit LineSums(arma::uword width = 0) : width_(width), acc_(2 * width, 0.0) {}
+    explicit LineSums(arma::uword width = 0) : width_(width), acc_(2 * width, arma::fill::zeros) {}
 
     void clear() {
-        std::fill(acc_.begin(), acc_.end(), 0.0);
+        acc_.zeros();
         added_ = 0;
     }
 
@@ -104,7 +104,7 @@ public:
     }
 
     void total_into(double* __restrict out) const {
-        const double* even = acc_.data();
+        const double* even = acc_.memptr();
         const double* odd = even + width_;
         for (arma::uword k = 0; k < width_; ++k) out[k] = even[k] + odd[k];
     }
@@ -116,10 +116,13 @@ public:
     }
 
 private:
-    double* next_accumulator() { return acc_.data() + (added_++ % 2) * width_; }
+    double* next_accumulator() { return acc_.memptr() + (added_++ % 2) * width_; }
 
     arma::uword width_;
-    std::vector<double> acc_;  // even lines' sums, then odd lines'
+    // Even lines' sums, then odd lines'. The matrix library allocates with
+    // malloc, so a width too large for memory fails as std::bad_alloc under
+    // every allocator, a sanitizer's included.
+    arma::vec acc_;
     arma::uword added_ = 0;
 };
 
