@@ -76,6 +76,12 @@ def test_weight_rows_per_entry(row, ordered, weight, expected):
     np.testing.assert_array_equal(lq.weight_rows(_arr([row]), ordered, weight), _arr([expected]))
 
 
+@pytest.mark.parametrize("weight", ["product", "sqrt", "log1p"])
+def test_weight_models_keep_the_sign_of_zero(weight):
+    weighted = lq.weight_rows(_arr([[-0.0, 0.0]]), False, weight)
+    assert np.signbit(weighted).tolist() == [[True, False]]
+
+
 @pytest.mark.parametrize("shape", [(2, 5), (0, 0), (3, 0), (0, 4)])
 def test_weight_rows_keeps_any_shape(shape, rng):
     rows = rng.normal(size=shape)

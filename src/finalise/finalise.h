@@ -31,7 +31,8 @@ decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& vis
     case WeightModel::Sqrt:
         return visit([](double x) { return std::sqrt(x); });
     case WeightModel::Log1p:
-        return visit([](double x) { return std::log1p(x); });
+        // log1p(+-0) is +-0, so the many zero entries skip the call unchanged.
+        return visit([](double x) { return x == 0.0 ? x : std::log1p(x); });
     }
     return visit([](double x) { return x; });
 }
