@@ -1,8 +1,10 @@
 """Shared fixtures for the _libquorl behaviour suite."""
 
+import importlib.util
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -124,3 +126,18 @@ _settings.register_profile(
     suppress_health_check=[_HealthCheck.too_slow, _HealthCheck.data_too_large],
 )
 _settings.load_profile(_os.environ.get("HYPOTHESIS_PROFILE", "libquorl"))
+
+
+@pytest.fixture(scope="session")
+def load_example():
+    """Imports a script of examples/ as a module, by its file name without .py."""
+
+    examples = Path(__file__).resolve().parent.parent / "examples"
+
+    def load(name):
+        found = importlib.util.spec_from_file_location(name, examples / f"{name}.py")
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        return module
+
+    return load

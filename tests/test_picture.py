@@ -1,5 +1,4 @@
 """examples/network_picture.py: one unit's network drawn to a PNG."""
-import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -16,11 +15,8 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.fixture(scope="module")
-def picture():
-    found = importlib.util.spec_from_file_location("network_picture", EXAMPLE)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+def picture(load_example):
+    return load_example("network_picture")
 
 
 def drawn_edges(fig):

@@ -1,6 +1,5 @@
 """examples/scale_out_dask.py: every unit's networks on a Dask cluster equal the serial run."""
 import csv
-import importlib.util
 import re
 import subprocess
 import sys
@@ -18,11 +17,8 @@ SAMPLE = ROOT / "data" / "sample_discourse.csv"
 
 
 @pytest.fixture(scope="module")
-def scale_out():
-    found = importlib.util.spec_from_file_location("scale_out_dask", EXAMPLE)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+def scale_out(load_example):
+    return load_example("scale_out_dask")
 
 
 def sample_units():

@@ -77,8 +77,8 @@ public:
         hits_->add(u);
         if (!misses_) return;
 
-        const double* missing = missing_.data();
         absent_codes(response, p_, missing_.data());
+        const double* missing = missing_.data();
         if (ordered_)
             miss_line_into(ground, missing, p_, missed_->line(u));
         else

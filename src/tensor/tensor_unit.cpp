@@ -20,9 +20,10 @@ constexpr std::int32_t weight_kind = 0, window_kind = 1;
 // which take row i's level.
 //
 // When the context values of the rows a call can read (its first n_rows) lie
-// inside their axes and the last axis holds a window, no lookup can fail, and cells are addressed through per-row offsets
-// computed once per call. Otherwise every lookup goes through flat_index, so
-// that a bad value fails exactly when its lookup is made.
+// inside their axes and the last axis holds a window, no lookup can fail, and
+// cells are addressed through per-row offsets computed once per call.
+// Otherwise every lookup goes through flat_index, so that a bad value fails
+// exactly when its lookup is made.
 class CellLookup {
 public:
     CellLookup(const arma::vec& tensor, const IntList& dims, const IntList& dims_receiver,
@@ -159,7 +160,8 @@ arma::rowvec running_total(const Lines& lines) {
         std::copy(acc, acc + block, out + k0);
     }
     for (; k0 < width; ++k0)
-        for (arma::uword u = 0; u < lines.n_cols; ++u) out[k0] = out[k0] + lines(k0, u);
+        for (arma::uword u = 0; u < lines.n_cols; ++u)
+            out[k0] = out[k0] + column_of(lines, u)[k0];
     return total;
 }
 
