@@ -53,9 +53,10 @@ M matrix_from(const Array& a) {
 
 // A C-contiguous (n x width) array is already laid out line by line, so the
 // core reads it where it lies, as a matrix over the array's memory. That is
-// safe for the length of the call: the interpreter lock is held and no Python
-// code runs, so nothing can change or free the array meanwhile. A view at an
-// address unfit for its element type is copied instead.
+// safe for the length of the call: the binding holds a reference to the array
+// and runs no Python code, so the module frees nothing meanwhile (the caller
+// must not modify the array from another thread during the call, as with
+// NumPy). A view at an address unfit for its element type is copied instead.
 template <class M, class Array>
 M lines_of(const Array& a) {
     using T = typename M::elem_type;

@@ -56,6 +56,15 @@ private:
     nb::dict dict_;
 };
 
+// Runs a core computation without the interpreter lock, so that other Python
+// threads go on meanwhile. The computation must not touch Python objects: it
+// reads the argument arrays' memory, which their references keep alive.
+template <class Compute>
+auto without_gil(Compute&& compute) {
+    nb::gil_scoped_release release;
+    return compute();
+}
+
 // Wrap a Python callable for the core. The closures borrow the caller's
 // reference, which outlives every call the core makes.
 libquorl::DecayFunction decay_function(nb::handle fn);

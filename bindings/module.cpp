@@ -11,27 +11,32 @@ namespace {
 
 ResultArray2D connection_matrix(FloatArray1D ground, FloatArray1D response,
                                 double response_weight, bool ordered) {
-    return array_from_mat(lq::connection_matrix(rowvec_from_array(ground),
-                                                rowvec_from_array(response),
-                                                response_weight, ordered));
+    return array_from_mat(without_gil([&] {
+        return lq::connection_matrix(rowvec_from_array(ground), rowvec_from_array(response),
+                                     response_weight, ordered);
+    }));
 }
 
 ResultArray2D accumulate_stanza(FloatArray2D codes, std::int32_t window_back,
                                 std::int32_t window_forward, bool binary, bool ordered) {
-    return array_from_lines(lq::accumulate_stanza(mat_from_array(codes), window_back,
-                                                window_forward, binary, ordered));
+    return array_from_lines(without_gil([&] {
+        return lq::accumulate_stanza(mat_from_array(codes), window_back, window_forward, binary,
+                                     ordered);
+    }));
 }
 
 ResultArray2D row_connections(FloatArray2D codes, bool binary) {
-    return array_from_lines(lq::row_connections(mat_from_array(codes), binary));
+    return array_from_lines(
+        without_gil([&] { return lq::row_connections(mat_from_array(codes), binary); }));
 }
 
 ResultArray2D rolling_window_sum(FloatArray2D codes, std::int32_t window_size) {
-    return array_from_lines(lq::rolling_window_sum(mat_from_array(codes), window_size));
+    return array_from_lines(
+        without_gil([&] { return lq::rolling_window_sum(mat_from_array(codes), window_size); }));
 }
 
 std::int32_t flat_index(const IntList& indices, const IntList& dims) {
-    return lq::flat_index(indices, dims);
+    return without_gil([&] { return lq::flat_index(indices, dims); });
 }
 
 ResultArray1D accumulate_unit(FloatArray2D codes, const IntList& unit_rows,
@@ -54,13 +59,14 @@ nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntLi
                            const IntList& dims_receiver, const IntList& dims_mode,
                            IntArray2D context_lookup, const IntList& unit_rows,
                            FloatArray2D codes, FloatArray1D times, bool ordered, bool misses) {
-    const arma::vec times_v = vec_from_array(times);
-    const lq::Lines codes_m = lines_from_array(codes);
-    const lq::ContextLines context_m = context_from_array(context_lookup);
-    const arma::vec tensor_v = vec_from_array(tensor);
-    lq::TensorNetworks r =
-        lq::apply_tensor_unit(tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m,
-                              unit_rows, codes_m, times_v, ordered, misses);
+    lq::TensorNetworks r = without_gil([&] {
+        const arma::vec times_v = vec_from_array(times);
+        const lq::Lines codes_m = lines_from_array(codes);
+        const lq::ContextLines context_m = context_from_array(context_lookup);
+        const arma::vec tensor_v = vec_from_array(tensor);
+        return lq::apply_tensor_unit(tensor_v, dims, dims_sender, dims_receiver, dims_mode,
+                                     context_m, unit_rows, codes_m, times_v, ordered, misses);
+    });
     DictBuilder d;
     d.add("connection_counts", std::move(r.connection_counts))
         .add("row_connection_counts", std::move(r.row_connection_counts));
@@ -72,29 +78,35 @@ nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntLi
 ResultArray1D aggregate_row_connections(FloatArray2D row_conn, std::int32_t n_codes, bool ordered,
                                         const WeightArg& weight, bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_vec(lq::aggregate_row_connections(lines_from_array(row_conn), n_codes,
-                                                        ordered, model, diagonal));
+    return array_from_vec(without_gil([&] {
+        return lq::aggregate_row_connections(lines_from_array(row_conn), n_codes, ordered, model,
+                                             diagonal);
+    }));
 }
 
 ResultArray2D finalize_row_connections(FloatArray2D row_conn, std::int32_t n_codes, bool ordered,
                                        const WeightArg& weight, bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_lines(lq::finalize_row_connections(lines_from_array(row_conn), n_codes,
-                                                       ordered, model, diagonal));
+    return array_from_lines(without_gil([&] {
+        return lq::finalize_row_connections(lines_from_array(row_conn), n_codes, ordered, model,
+                                            diagonal);
+    }));
 }
 
 ResultArray2D finalize_self_connections(FloatArray2D row_conn, std::int32_t n_codes,
                                         bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_lines(
-        lq::finalize_self_connections(lines_from_array(row_conn), n_codes, ordered, model));
+    return array_from_lines(without_gil([&] {
+        return lq::finalize_self_connections(lines_from_array(row_conn), n_codes, ordered, model);
+    }));
 }
 
 ResultArray1D aggregate_self_connections(FloatArray2D row_conn, std::int32_t n_codes,
                                          bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_vec(
-        lq::aggregate_self_connections(lines_from_array(row_conn), n_codes, ordered, model));
+    return array_from_vec(without_gil([&] {
+        return lq::aggregate_self_connections(lines_from_array(row_conn), n_codes, ordered, model);
+    }));
 }
 
 nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
@@ -104,13 +116,15 @@ nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
                                   bool ordered, const WeightArg& weight, bool misses,
                                   bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    const arma::vec times_v = vec_from_array(times);
-    const lq::Lines codes_m = lines_from_array(codes);
-    const lq::ContextLines context_m = context_from_array(context_lookup);
-    const arma::vec tensor_v = vec_from_array(tensor);
-    lq::UnitNetworkCounts r = lq::accumulate_unit_networks(
-        tensor_v, dims, dims_sender, dims_receiver, dims_mode, context_m, unit_rows, codes_m,
-        times_v, ordered, model, misses, diagonal);
+    lq::UnitNetworkCounts r = without_gil([&] {
+        const arma::vec times_v = vec_from_array(times);
+        const lq::Lines codes_m = lines_from_array(codes);
+        const lq::ContextLines context_m = context_from_array(context_lookup);
+        const arma::vec tensor_v = vec_from_array(tensor);
+        return lq::accumulate_unit_networks(tensor_v, dims, dims_sender, dims_receiver, dims_mode,
+                                            context_m, unit_rows, codes_m, times_v, ordered,
+                                            model, misses, diagonal);
+    });
     DictBuilder d;
     d.add("connection_counts", std::move(r.connection_counts))
         .add("row_connection_counts", std::move(r.row_connection_counts))
@@ -126,7 +140,8 @@ nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
 
 ResultArray2D weight_rows(FloatArray2D rows, bool ordered, const WeightArg& weight) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
-    return array_from_lines(lq::weight_rows(lines_from_array(rows), ordered, model));
+    return array_from_lines(
+        without_gil([&] { return lq::weight_rows(lines_from_array(rows), ordered, model); }));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Prepare a machine to build and run _libquorl: the Debian packages it links
-# against, a virtual environment with the build and test dependencies, and the
+# Prepare a machine to build and run _libquorl: the Debian package whose
+# headers it is built with, a virtual environment with the build and test dependencies, and the
 # module itself built and installed into that environment (unless BUILD=0,
 # for callers that build it their own way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
-DEBS="libarmadillo-dev libopenblas-dev"
+DEBS="libarmadillo-dev"
 
 missing=()
 for pkg in $DEBS; do
