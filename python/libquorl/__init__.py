@@ -1,6 +1,16 @@
 """Code co-occurrence networks for whole studies: coded discourse logs in,
-labelled unit networks out. The compiled engine is the module ``_libquorl``."""
+labelled unit networks out. The compiled engine is the module ``_libquorl``.
 
+>>> import libquorl
+>>> nets = libquorl.accumulate("data/sample_discourse.csv",      # doctest: +SKIP
+...                            units="speaker", conversation="conversation",
+...                            codes=["Question", "Claim", "Evidence"], window=4)
+>>> nets.connections                                             # doctest: +SKIP
+"""
+
+from .ground import exponential
 from .labels import pair_labels
+from .results import Networks
+from .study import accumulate
 
-__all__ = ["pair_labels"]
+__all__ = ["accumulate", "exponential", "Networks", "pair_labels"]

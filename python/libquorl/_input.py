@@ -1,0 +1,129 @@
+"""Reading a coded discourse log and turning its columns into the arrays the
+module reads, with an error that names the column, the row and the fix for
+every input that would otherwise be misread."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Hashable, Sequence
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+SHOWN_ROWS = 5  # row labels quoted in an error message
+
+
+def read_log(data) -> pd.DataFrame:
+    """The log as a pandas DataFrame: ``data`` itself, or the .csv or .parquet
+    file it names."""
+    if isinstance(data, pd.DataFrame):
+        return data
+    if isinstance(data, (str, os.PathLike)):
+        path = Path(data)
+        suffix = path.suffix.lower()
+        if suffix == ".csv":
+            return pd.read_csv(path)
+        if suffix in (".parquet", ".pq"):
+            return pd.read_parquet(path)
+        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv or .parquet file, "
+                         "or a pandas DataFrame")
+    raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv or .parquet "
+                    f"file, got {type(data).__name__}")
+
+
+def column_names(value, argument: str, *, allow_empty: bool = False) -> list[Hashable]:
+    """A column argument given as one name or a list of names, as a list."""
+    if value is None:
+        names = []
+    elif isinstance(value, (str, int)) or not isinstance(value, Sequence | pd.Index):
+        names = [value]
+    else:
+        names = list(value)
+    if not names and not allow_empty:
+        raise ValueError(f"{argument}: give at least one column name")
+    if len(set(names)) != len(names):
+        repeated = sorted({str(n) for n in names if names.count(n) > 1})
+        raise ValueError(f"{argument}: column {repeated[0]!r} is named twice; name each column once")
+    return names
+
+
+def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> None:
+    """Every named column exists in the log."""
+    present = set(frame_columns)
+    for name in names:
+        if name not in present:
+            raise ValueError(f"{argument}: no column {name!r} in data; "
+                             f"its columns are {', '.join(map(repr, frame_columns))}")
+
+
+def row_list(labels) -> str:
+    """A few row labels of ``data`` for a message, with a count of the rest."""
+    labels = list(labels)
+    shown = ", ".join(map(repr, labels[:SHOWN_ROWS]))
+    more = len(labels) - SHOWN_ROWS
+    return shown + (f" and {more} more" if more > 0 else "")
+
+
+def check_unique_index(data: pd.DataFrame) -> None:
+    """Per-line results are labelled by the rows of ``data``, so each label
+    must name one row."""
+    if not data.index.is_unique:
+        repeated = data.index[data.index.duplicated()].unique()
+        raise ValueError(f"data: the index labels {row_list(repeated)} name more than one "
+                         "row; give each row its own label (data.reset_index(drop=True))")
+
+
+def numeric_values(column: pd.Series, argument: str) -> np.ndarray:
+    """A column as float64, converting bool, nullable and categorical dtypes;
+    refuses text and missing or infinite values, naming the first rows."""
+    name = column.name
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        column = column.astype(column.cat.categories.dtype)
+    if not (pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype)):
+        as_number = pd.to_numeric(column, errors="coerce")
+        bad = column.index[as_number.isna() & column.notna()]
+        if len(bad):
+            raise ValueError(f"{argument}: column {name!r} holds a value that is not a number "
+                             f"({column[bad[0]]!r} in row {bad[0]!r}); give numbers in every "
+                             f"cell, e.g. pd.to_numeric(data[{name!r}])")
+        column = as_number
+    values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    bad = ~np.isfinite(values)
+    if bad.any():
+        rows = column.index[bad]
+        raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
+                         f"{row_list(rows)}; fill or drop those rows first")
+    return values
+
+
+def time_values(column: pd.Series) -> np.ndarray:
+    """Time stamps as float64; date-times and durations become seconds since
+    the earliest one."""
+    if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
+        missing = column.isna().to_numpy()
+        if missing.any():
+            raise ValueError(f"time: column {column.name!r} has a missing value in rows "
+                             f"{row_list(column.index[missing])}; fill or drop those rows first")
+        return ((column - column.min()) / pd.Timedelta(seconds=1)).to_numpy(dtype=np.float64)
+    return numeric_values(column, "time")
+
+
+def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, pd.Index]:
+    """A group number per row (sorted by the groups' values; -1 where a value
+    is missing) and the groups' labels (a MultiIndex for several columns)."""
+    grouped = frame.groupby(names, sort=True, dropna=True, observed=True)
+    numbers = grouped.ngroup().to_numpy(dtype=np.int64)
+    labels = grouped.size().index
+    if len(names) == 1:
+        labels = pd.Index(labels, name=names[0])
+    return numbers, labels
+
+
+def check_no_missing(frame: pd.DataFrame, names: list[Hashable], argument: str) -> None:
+    """No missing value in the columns that tell lines apart."""
+    for name in names:
+        missing = frame[name].isna().to_numpy()
+        if missing.any():
+            raise ValueError(f"{argument}: column {name!r} has a missing value in rows "
+                             f"{row_list(frame.index[missing])}; every line needs one")

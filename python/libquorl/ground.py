@@ -1,0 +1,233 @@
+"""What counts as ground for a line: windows and weights by named context
+levels (turned into the module's column-major tensor and context lookup), or a
+decay over the distance to every earlier line."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Hashable, Mapping
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+from ._input import column_names, require_columns
+
+__all__ = ["exponential", "Exponential"]
+
+INT32_LIMIT = 2**31
+
+
+@dataclass(frozen=True)
+class ByLevel:
+    """Values over every combination of the levels of some context columns:
+    ``values[i, j, ...]`` belongs to level ``levels[0][i]`` of ``columns[0]``,
+    level ``levels[1][j]`` of ``columns[1]``, and so on."""
+
+    columns: tuple[Hashable, ...]
+    levels: tuple[pd.Index, ...]
+    values: np.ndarray
+
+
+def check_amount(value: float, argument: str, where: str = "") -> None:
+    """A window or weight is a number, not NaN and not negative; a weight is
+    also finite (an infinite weight times an absent code is NaN)."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{argument}: expected a number{where}, got {value!r}")
+    if math.isnan(value) or value < 0 or (argument == "line_weight" and math.isinf(value)):
+        kind = "finite number" if argument == "line_weight" else "number"
+        raise ValueError(f"{argument}: {value!r}{where} is not allowed; give a {kind} of 0 or more")
+
+
+def by_level(value, argument: str) -> float | ByLevel:
+    """A window or weight argument: one number for every line, a mapping
+    ``{column: {level: value}}`` or a pandas Series indexed by levels (index
+    named after the column; a MultiIndex for combinations of columns)."""
+    if isinstance(value, pd.Series):
+        return series_by_level(value, argument)
+    if isinstance(value, Mapping):
+        if len(value) != 1:
+            raise ValueError(f"{argument}: a mapping names one context column, as "
+                             f"{{'modality': {{'voice': 20, 'chat': 60}}}}; for combinations of "
+                             "columns give a pandas Series with a MultiIndex named after them")
+        (column, levels), = value.items()
+        if not isinstance(levels, Mapping):
+            raise TypeError(f"{argument}: the levels of column {column!r} must be a mapping "
+                            f"{{level: value}}, got {type(levels).__name__}")
+        series = pd.Series(list(levels.values()), index=pd.Index(list(levels.keys()), name=column),
+                           dtype=object)
+        return series_by_level(series, argument)
+    check_amount(value, argument)
+    return float(value)
+
+
+def series_by_level(series: pd.Series, argument: str) -> ByLevel:
+    columns = tuple(series.index.names)
+    if any(name is None for name in columns):
+        raise ValueError(f"{argument}: name the index of the Series after its context "
+                         "column(s), e.g. series.rename_axis('modality')")
+    if not series.index.is_unique:
+        repeated = series.index[series.index.duplicated()][0]
+        raise ValueError(f"{argument}: level {repeated!r} is given twice; give each level once")
+    for label, amount in series.items():
+        check_amount(amount, argument, f" for level {label!r}")
+    if isinstance(series.index, pd.MultiIndex):
+        levels = tuple(pd.Index(series.index.get_level_values(i).unique(), name=name)
+                       for i, name in enumerate(columns))
+        grid = series.reindex(pd.MultiIndex.from_product(levels))
+        missing = grid.index[grid.isna().to_numpy()]
+        if len(missing):
+            raise ValueError(f"{argument}: no value for the levels {missing[0]!r} of the columns "
+                             f"{list(columns)!r}; give one for every combination")
+        values = grid.to_numpy(dtype=np.float64).reshape([len(level) for level in levels])
+    else:
+        levels = (pd.Index(series.index, name=columns[0]),)
+        values = series.to_numpy(dtype=np.float64)
+    return ByLevel(columns, levels, values)
+
+
+@dataclass(frozen=True)
+class Tensor:
+    """The module's tensor arguments, and the context columns whose levels
+    give the lookup's columns (in axis order)."""
+
+    tensor: np.ndarray
+    dims: list[int]
+    dims_sender: list[int]
+    dims_receiver: list[int]
+    dims_mode: list[int]
+    columns: tuple[Hashable, ...]
+    levels: tuple[pd.Index, ...]
+
+    def module_arguments(self) -> tuple:
+        return (self.tensor, self.dims, self.dims_sender, self.dims_receiver, self.dims_mode)
+
+    def context_lookup(self, data: pd.DataFrame) -> np.ndarray:
+        """Each line's level position along each context axis, in the rows of
+        ``data`` (one all-zero column for a single-cell general tensor)."""
+        lookup = np.zeros((len(data), len(self.dims) - 1 if len(self.dims) > 1 else 0),
+                          dtype=np.int32)
+        for axis, (column, levels) in enumerate(zip(self.columns, self.levels)):
+            lookup[:, axis] = levels.get_indexer(data[column])
+        return lookup
+
+
+def is_whole(value: float) -> bool:
+    return math.isfinite(value) and value == math.floor(value) and value < INT32_LIMIT
+
+
+def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
+    """The tensor, dims and receiver axes from windows and weights by level.
+
+    ``columns`` are the log's columns and ``levels_of(names)`` gives the
+    distinct values (missing ones included) of those columns over the whole
+    log. One window and one weight in whole numbers make the module's two-cell
+    default tensor; a fraction or an infinite window needs the general form,
+    since the default tensor truncates both to whole numbers.
+    """
+    specs = {"window": by_level(window, "window"), "line_weight": by_level(line_weight, "line_weight")}
+    receiver = column_names(receiver, "receiver", allow_empty=True)
+    named = [spec for spec in specs.values() if isinstance(spec, ByLevel)]
+    for argument, spec in specs.items():
+        if isinstance(spec, ByLevel):
+            require_columns(columns, spec.columns, argument)
+    present = levels_of(list(dict.fromkeys(c for spec in named for c in spec.columns)))
+    axes: dict[Hashable, pd.Index] = {}
+    for argument, spec in specs.items():
+        if isinstance(spec, ByLevel):
+            for column, levels in zip(spec.columns, spec.levels):
+                check_levels(column, present[column], levels, argument)
+                axes.setdefault(column, levels)
+    for column in receiver:
+        if column not in axes:
+            raise ValueError(f"receiver: column {column!r} sets no window or weight; give its "
+                             "levels in window= or line_weight=, or leave it out")
+    if not axes:
+        weight, width = specs["line_weight"], specs["window"]
+        if is_whole(weight) and is_whole(width):
+            return Tensor(np.array([weight, width]), [2], [], [], [], (), ())
+    names = tuple(axes)
+    shape = [len(levels) for levels in axes.values()] or [1]
+    grid = np.zeros(shape + [2], order="F")
+    grid[..., 0] = spread(specs["line_weight"], names, axes)
+    grid[..., 1] = spread(specs["window"], names, axes)
+    receiver_axes = [names.index(c) for c in receiver]
+    return Tensor(grid.ravel(order="F"), list(grid.shape),
+                  [a for a in range(len(shape)) if a not in receiver_axes], receiver_axes, [],
+                  names, tuple(axes.values()))
+
+
+def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument: str) -> None:
+    """The levels given are exactly the levels the lines have."""
+    if present.hasnans:
+        raise ValueError(f"{argument}: column {column!r} has missing values; fill them with a "
+                         "level that has a value")
+    unknown = levels.difference(present, sort=False)
+    if len(unknown):
+        raise ValueError(f"{argument}: no line has level {unknown[0]!r} of column {column!r} "
+                         f"(its levels are {', '.join(map(repr, present))}); check the spelling")
+    missing = present.difference(levels, sort=False)
+    if len(missing):
+        raise ValueError(f"{argument}: no value for level {missing[0]!r} of column "
+                         f"{column!r}; give one for every level")
+
+
+def spread(spec: float | ByLevel, names: tuple, axes: dict[Hashable, pd.Index]) -> np.ndarray | float:
+    """A window or weight over the whole grid of the tensor's axes (each
+    column's levels in the axis order, other axes broadcast)."""
+    if not isinstance(spec, ByLevel):
+        return spec
+    values = spec.values
+    for i, (column, levels) in enumerate(zip(spec.columns, spec.levels)):
+        values = np.take(values, levels.get_indexer(axes[column]), axis=i)
+    values = np.transpose(values, [spec.columns.index(c) for c in names if c in spec.columns])
+    return values.reshape([len(axes[c]) if c in spec.columns else 1 for c in names])
+
+
+class Exponential:
+    """Exponential decay: a line at distance d (in lines, or in the units of
+    the time column) weighs 0.5 ** (d / half_life)."""
+
+    def __init__(self, half_life: float):
+        check_amount(half_life, "half_life")
+        if not 0 < half_life < math.inf:
+            raise ValueError(f"half_life: {half_life!r} is not allowed; give a positive finite number")
+        self.half_life = float(half_life)
+
+    def __call__(self, distances: np.ndarray) -> np.ndarray:
+        return np.exp2(-distances / self.half_life)
+
+    def __repr__(self) -> str:
+        return f"exponential(half_life={self.half_life:g})"
+
+
+def exponential(half_life: float) -> Exponential:
+    """Exponential decay with the given half-life, for ``accumulate(decay=...)``.
+
+    >>> exponential(2)(np.array([4.0, 2.0, 0.0]))
+    array([0.25, 0.5 , 1.  ])
+    """
+    return Exponential(half_life)
+
+
+class RowDecay:
+    """The module's per-row decay callable over one conversation: hands the
+    user's decay the distance from the response line to each earlier line and
+    itself (in lines, or in time units when the conversation has times)."""
+
+    def __init__(self, decay: Callable[[np.ndarray], np.ndarray], times: np.ndarray | None):
+        self.decay = decay
+        self.times = times
+
+    def __call__(self, row: int, ground: np.ndarray) -> np.ndarray:
+        if self.times is None:
+            distances = (row - ground).astype(np.float64)
+        else:
+            distances = self.times[row] - self.times[ground]
+        weights = np.ascontiguousarray(self.decay(distances), dtype=np.float64)
+        if weights.shape != distances.shape:
+            raise ValueError(f"decay: returned weights of shape {weights.shape} for "
+                             f"{len(distances)} distances; return one weight per distance")
+        if not np.isfinite(weights).all():
+            raise ValueError("decay: returned a NaN or infinite weight; return finite weights")
+        return weights

@@ -1,0 +1,71 @@
+"""The labelled result of a study: unit networks and per-line results as
+pandas DataFrames."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import pandas as pd
+
+__all__ = ["Networks"]
+
+
+@dataclass
+class Networks:
+    """Every unit's networks, as labelled tables.
+
+    Attributes
+    ----------
+    connections : DataFrame
+        One row per unit (indexed by the unit's values; a MultiIndex for
+        several unit columns), one column per connection, labelled
+        ``"Claim & Evidence"`` (unordered), ``"Claim -> Evidence"`` (ground
+        -> response, ordered) or ``"Claim & Claim"`` (diagonal), in the
+        module's layout order (``pair_labels``).
+    self_connections : DataFrame
+        One row per unit, one column per code: each code's connection with
+        itself (ground and response).
+    misses, self_misses : DataFrame
+        The same for missed co-occurrences (a ground code with a response code
+        absent); no columns when misses are off.
+    line_connections : DataFrame
+        The raw per-line connections (folded when unordered, never weighted),
+        one row per response line, indexed by the labels of the rows of
+        ``data`` they came from, in data order; no rows unless ``per_line``.
+    units : DataFrame
+        Each unit's number of ``lines`` and of ``conversations``.
+    codes : list
+        The code names, in the order of the code indices.
+    ordered, diagonal : bool
+        The layout of the connection columns.
+    """
+
+    connections: pd.DataFrame
+    self_connections: pd.DataFrame
+    misses: pd.DataFrame
+    self_misses: pd.DataFrame
+    line_connections: pd.DataFrame
+    units: pd.DataFrame
+    codes: list = field(default_factory=list)
+    ordered: bool = False
+    diagonal: bool = False
+
+    def strongest(self, n: int = 5) -> pd.DataFrame:
+        """Each unit's ``n`` strongest connections (ties in layout order),
+        leaving out connections of 0: one row per unit and rank, with columns
+        ``connection`` and ``value``, indexed by the unit's values."""
+        long = self.connections.stack().rename("value").reset_index(level=-1)
+        long.columns = ["connection", "value"]
+        long = long[long["value"] > 0]
+        long["position"] = self.connections.columns.get_indexer(long["connection"])
+        names = list(self.connections.index.names)
+        ranked = (long.reset_index()
+                  .sort_values([*names, "value", "position"], ascending=[True] * len(names) + [False, True],
+                               kind="stable")
+                  .groupby(names, sort=False, observed=True).head(n))
+        return ranked.set_index(names)[["connection", "value"]]
+
+    def __repr__(self) -> str:
+        kind = "directed" if self.ordered else ("unordered with diagonal" if self.diagonal else "unordered")
+        return (f"<Networks: {len(self.connections)} units, {len(self.codes)} codes, "
+                f"{self.connections.shape[1]} {kind} connections>")

@@ -1,0 +1,361 @@
+"""``accumulate``: every unit's networks of a coded discourse log in one call."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Hashable
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+import _libquorl
+
+from ._engine import (Arrays, Lines, Options, UnitSums, arrange, conversations, decay_runner,
+                      positions_within, run_conversations, tensor_runner)
+from ._input import (check_no_missing, check_unique_index, column_names, group_numbers,
+                     numeric_values, read_log, require_columns, time_values)
+from .ground import Tensor, build_tensor
+from .labels import pair_labels
+from .results import Networks
+
+__all__ = ["accumulate"]
+
+
+def accumulate(data, *, units, conversation, codes, window=None, time=None, line_weight=1.0,
+               receiver=None, decay=None, ordered=False, weight="binary", misses=False,
+               diagonal=False, per_line=False, jobs=None, progress=None,
+               partitioned=False) -> Networks:
+    """Every unit's networks of a coded discourse log.
+
+    Parameters
+    ----------
+    data : DataFrame, path of a .csv or .parquet file, or dask DataFrame
+        One row per line, in the order the lines occurred within each
+        conversation.
+    units : column name or list of names
+        A unit is a distinct combination of their values; its lines are its
+        response lines. A line with a missing unit value belongs to no unit
+        but is still ground for the lines after it.
+    conversation : column name or list of names
+        Lines of different conversations never connect. Line positions and
+        times count within each conversation.
+    codes : list of column names
+        The code columns, in the order that defines the code indices. Numbers,
+        bools, nullable integers and numeric categoricals are accepted;
+        missing values are not.
+    window : number, mapping or pandas Series
+        How far back a line's ground reaches, in lines (no ``time``) or in the
+        units of the ``time`` column. A line k before line i is ground when
+        ``time[k] + window > time[i]``, so ``window=4`` without ``time`` is the
+        line itself and the 3 lines before it. Windows may depend on the
+        earlier line's level of a context column, given as
+        ``{column: {level: window}}`` or as a Series whose index is named
+        after the column (a MultiIndex for combinations of columns); every
+        level of the column needs a value.
+    time : column name, optional
+        Time stamps (numbers, date-times or durations; date-times count in
+        seconds). They must not decrease within a conversation.
+    line_weight : number, mapping or pandas Series
+        The weight of each line, by level like ``window`` (default 1). An
+        earlier line's codes count in the ground with its weight; the
+        co-occurrences within the response line itself count with the whole
+        part of its weight (2.7 counts as 2, 0.5 as 0).
+    receiver : column name or list of names
+        Context columns whose level is taken from the response line instead
+        of the earlier line when looking up a window or weight.
+    decay : callable, instead of ``window``
+        Every earlier line of the conversation is ground, weighted by
+        ``decay(distances)``: it receives the distance from the response line
+        to each earlier line and to itself (the last entry, 0), in lines or
+        in time units, and returns one weight per distance. ``exponential(h)``
+        is a half-life decay. The weighted counts then go through ``weight``
+        like any other; ``weight="product"`` keeps them as they are.
+    ordered : bool
+        Directed networks ("Claim -> Evidence", ground -> response) instead of
+        unordered pairs.
+    weight : "binary", "product", "sqrt" or "log1p"
+        How each line's counts are weighted before they are summed:
+        "binary" counts the lines in which a pair connects (unordered).
+    misses : bool
+        Also count missed co-occurrences (a ground code whose response code is
+        absent); not with ``decay``.
+    diagonal : bool
+        Unordered networks also get each code's pair with itself ("A & A").
+    per_line : bool
+        Also return each response line's raw connections in
+        ``line_connections``.
+    jobs : int
+        Threads over which the conversations are spread; by default the cores
+        this process may use. Results are identical whatever ``jobs`` is.
+    progress : bool or None
+        A tqdm progress bar (None: only on a terminal).
+    partitioned : bool
+        For a dask DataFrame: True when each conversation already lies within
+        one partition (for example Parquet files partitioned by conversation);
+        otherwise the lines are regrouped by conversation first.
+
+    Returns
+    -------
+    Networks
+        Tables ``connections``, ``self_connections``, ``misses``,
+        ``self_misses``, ``line_connections`` and ``units`` (see
+        :class:`Networks`). A unit's networks are the sum of the module's
+        ``accumulate_unit_networks`` results over its conversations, added in
+        the sorted order of the conversation values.
+
+    Examples
+    --------
+    Each speaker as a unit, a line and the 3 lines before it:
+
+    >>> nets = accumulate("data/sample_discourse.csv", units="speaker",   # doctest: +SKIP
+    ...                   conversation="conversation",
+    ...                   codes=["Question", "Claim", "Evidence"], window=4)
+    >>> nets.connections.loc["Lee", "Question & Claim"]                   # doctest: +SKIP
+
+    An earlier spoken line stays in reach for 20 s, a chat line for 60 s:
+
+    >>> accumulate(log, units="speaker", conversation="conversation",    # doctest: +SKIP
+    ...            codes=codes, time="time",
+    ...            window={"modality": {"voice": 20, "chat": 60}})
+
+    Windows by role and modality together, as a labelled table:
+
+    >>> windows = pd.Series([20, 60, 30, 90], index=pd.MultiIndex.from_product(  # doctest: +SKIP
+    ...     [["student", "teacher"], ["voice", "chat"]], names=["role", "modality"]))
+    >>> accumulate(log, ..., time="time", window=windows)                # doctest: +SKIP
+    """
+    options = Options(flag(ordered, "ordered"), checked_weight(weight), flag(misses, "misses"),
+                      flag(diagonal, "diagonal"), flag(per_line, "per_line"))
+    arguments = dict(units=units, conversation=conversation, codes=codes, window=window, time=time,
+                     line_weight=line_weight, receiver=receiver, decay=decay, options=options)
+    jobs = checked_jobs(jobs)
+    if is_dask(data):
+        from ._dask import accumulate_dask
+        return accumulate_dask(data, arguments, partitioned=flag(partitioned, "partitioned"))
+    frame = read_log(data)
+    check_unique_index(frame)
+    study = plan(frame.columns, lambda names: {n: pd.Index(frame[n].unique()) for n in names},
+                 **arguments)
+    prepared = prepare(frame, study)
+    if len(prepared.unit_labels) == 0:
+        raise ValueError(f"units: no line has a value in {study.units!r}; the study has no unit")
+    sums = UnitSums(len(prepared.unit_labels), study.widths())
+    lines_out = LineTable(frame, prepared, study) if options.per_line else None
+    todo = conversations(prepared.lines, len(prepared.unit_labels))
+    with_bar = progress_bar(progress, len(frame))
+    for blocks in run_conversations(study.runner(), todo, prepared.arrays, jobs, with_bar):
+        sums.add(blocks.units, blocks.line_counts, blocks.tables)
+        if lines_out is not None:
+            lines_out.put(blocks.line_positions, blocks.lines)
+    return networks(study, prepared.unit_labels, sums,
+                    lines_out.table() if lines_out is not None else None)
+
+
+@dataclass(frozen=True)
+class Study:
+    """The checked arguments of a study, which do not depend on the lines."""
+
+    units: list[Hashable]
+    conversation: list[Hashable]
+    codes: list[Hashable]
+    time: Hashable | None
+    tensor: Tensor | None
+    decay: Callable | None
+    options: Options
+
+    def runner(self) -> Callable:
+        if self.decay is not None:
+            return decay_runner(self.decay, self.options)
+        return tensor_runner(self.tensor, self.options)
+
+    def labels(self) -> list[str]:
+        return pair_labels(self.codes, self.options.ordered, self.options.diagonal)
+
+    def widths(self) -> dict[str, int]:
+        widths = {"connection_counts": len(self.labels()), "self_connection_counts": len(self.codes)}
+        if self.options.misses:
+            widths |= {"miss_counts": widths["connection_counts"], "self_miss_counts": len(self.codes)}
+        return widths
+
+
+def plan(columns, levels_of, *, units, conversation, codes, window, time, line_weight, receiver,
+         decay, options: Options) -> Study:
+    """Checks every argument against the log's columns (``levels_of(names)``
+    gives the distinct values of context columns)."""
+    units = column_names(units, "units")
+    conversation = column_names(conversation, "conversation")
+    codes = column_names(codes, "codes")
+    for argument, names in (("units", units), ("conversation", conversation), ("codes", codes)):
+        require_columns(columns, names, argument)
+    for name in codes:
+        if name in units or name in conversation:
+            raise ValueError(f"codes: column {name!r} is also a unit or conversation column; "
+                             "leave it out of codes")
+    if time is not None:
+        require_columns(columns, [time], "time")
+    if len(codes) < 2 and not (options.ordered or options.diagonal):
+        raise ValueError("codes: one code makes no unordered pair; give at least two codes, "
+                         "or ordered=True or diagonal=True")
+    if decay is None:
+        if window is None:
+            raise ValueError("window: give how far back a line's ground reaches (window=4 for the "
+                             "line and the 3 lines before it), or a decay= instead")
+        tensor = build_tensor(window, line_weight, receiver, columns, levels_of)
+        return Study(units, conversation, codes, time, tensor, None, options)
+    if not callable(decay):
+        raise TypeError(f"decay: expected a callable of the distances (e.g. exponential(3)), "
+                        f"got {type(decay).__name__}")
+    given = {"window": window is not None, "receiver": receiver is not None,
+             "line_weight": not (isinstance(line_weight, (int, float)) and line_weight == 1),
+             "misses": options.misses}
+    for argument in (name for name, used in given.items() if used):
+        raise ValueError(f"{argument}: not used with decay=, which weighs every earlier line; "
+                         f"leave out {argument} or decay")
+    return Study(units, conversation, codes, time, None, decay, options)
+
+
+@dataclass
+class Prepared:
+    """A log's lines arranged by conversation, with the module's arrays."""
+
+    lines: Lines
+    arrays: Arrays
+    conversation_labels: pd.Index
+    unit_labels: pd.Index
+    unit_of_row: np.ndarray
+
+
+def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
+    """Groups the lines (vectorised: group numbers, one stable sort) and
+    converts the columns into the module's arrays in sorted-line order."""
+    if len(frame) == 0:
+        raise ValueError("data: the log has no lines")
+    check_no_missing(frame, study.conversation, "conversation")
+    conv, conv_labels = group_numbers(frame, study.conversation)
+    unit, unit_labels = group_numbers(frame, study.units)
+    lines = arrange(conv, unit, len(conv_labels))
+    codes = np.empty((len(frame), len(study.codes)))
+    for j, name in enumerate(study.codes):
+        codes[:, j] = numeric_values(frame[name], "codes")[lines.order]
+    if study.time is None:
+        times = positions_within(lines)
+    else:
+        times = time_values(frame[study.time])[lines.order]
+        check_time_order(frame, study, lines, times, conv_labels)
+    if study.tensor is None:
+        lookup = np.zeros((len(frame), 0), dtype=np.int32)
+    else:
+        lookup = study.tensor.context_lookup(frame)[lines.order]
+    return Prepared(lines, Arrays(codes, times, lookup, study.time is not None),
+                    conv_labels, unit_labels, unit)
+
+
+def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_labels) -> None:
+    """Times never decrease within a conversation; the module would read a
+    later line as earlier without a word."""
+    same = np.ones(len(times) - 1, dtype=bool)
+    same[lines.bounds[1:-1] - 1] = False
+    back = np.flatnonzero((np.diff(times) < 0) & same)
+    if len(back):
+        k = back[0]
+        c = np.searchsorted(lines.bounds, k, side="right") - 1
+        before, after = frame.index[lines.order[k]], frame.index[lines.order[k + 1]]
+        n_convs = len(np.unique(np.searchsorted(lines.bounds, back, side="right")))
+        raise ValueError(
+            f"time: column {study.time!r} goes back in conversation {conv_labels[c]!r}: row "
+            f"{before!r} at {times[k]:g}, then row {after!r} at {times[k + 1]:g} "
+            f"({len(back)} such steps in {n_convs} conversations); sort the lines of each "
+            f"conversation by time, e.g. data.sort_values({[*study.conversation, study.time]!r}, "
+            "kind='stable'), or check the conversation column")
+
+
+class LineTable:
+    """Per-line results placed in data order as conversations finish."""
+
+    def __init__(self, frame: pd.DataFrame, prepared: Prepared, study: Study):
+        answering = prepared.unit_of_row >= 0
+        self.index = frame.index[answering]
+        self.rank = np.cumsum(answering) - 1
+        self.order = prepared.lines.order
+        self.columns = study.labels()
+        self.values = np.empty((int(answering.sum()), len(self.columns)))
+
+    def put(self, sorted_positions: np.ndarray, rows: np.ndarray) -> None:
+        self.values[self.rank[self.order[sorted_positions]]] = rows
+
+    def table(self) -> pd.DataFrame:
+        return pd.DataFrame(self.values, index=self.index, columns=self.columns)
+
+
+def networks(study: Study, unit_labels: pd.Index, sums: UnitSums,
+             line_table: pd.DataFrame | None) -> Networks:
+    """The labelled result tables from the summed unit networks."""
+    labels, codes = study.labels(), [str(c) for c in study.codes]
+
+    def table(key: str, columns: list[str]) -> pd.DataFrame:
+        values = sums.tables.get(key, np.zeros((len(unit_labels), 0)))
+        return pd.DataFrame(values, index=unit_labels, columns=columns if values.shape[1] else None)
+
+    if line_table is None:
+        line_table = pd.DataFrame(np.zeros((0, len(labels))), columns=labels)
+    units = pd.DataFrame({"lines": sums.lines, "conversations": sums.conversations}, index=unit_labels)
+    return Networks(table("connection_counts", labels), table("self_connection_counts", codes),
+                    table("miss_counts", labels), table("self_miss_counts", codes),
+                    line_table, units, list(study.codes), study.options.ordered,
+                    study.options.diagonal and not study.options.ordered)
+
+
+def flag(value, argument: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{argument}: expected True or False, got {value!r}")
+    return bool(value)
+
+
+def checked_weight(weight) -> bool | str:
+    """The weight model, checked by the module's own parser before any work."""
+    if not isinstance(weight, (bool, str)):
+        raise TypeError(f"weight: expected 'binary', 'product', 'sqrt' or 'log1p', got {weight!r}")
+    try:
+        _libquorl.weight_rows(np.zeros((0, 0)), weight=weight)
+    except ValueError as error:
+        raise ValueError(f"weight: {error}") from None
+    return weight
+
+
+def checked_jobs(jobs) -> int:
+    if jobs is None:
+        return len(os.sched_getaffinity(0))
+    if isinstance(jobs, bool) or not isinstance(jobs, (int, np.integer)) or jobs < 1:
+        raise ValueError(f"jobs: expected a whole number of threads, 1 or more, got {jobs!r}")
+    return int(jobs)
+
+
+def is_dask(data) -> bool:
+    return type(data).__module__.startswith("dask") and hasattr(data, "map_partitions")
+
+
+class Silent:
+    """A progress bar that shows nothing."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n: int = 1) -> None:
+        pass
+
+
+def progress_bar(progress, total: int):
+    """A tqdm bar over the lines (None: only on a terminal)."""
+    if progress is False:
+        return Silent()
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        if progress:
+            raise ImportError("progress: needs tqdm (pip install tqdm)") from None
+        return Silent()
+    return tqdm(total=total, unit="line", desc="libquorl", leave=False,
+                disable=None if progress is None else False)
