@@ -1,0 +1,250 @@
+"""libquorl.accumulate gives the module's numbers, labelled, for whole logs."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import _libquorl
+
+import libquorl
+from study_logs import SAMPLE, SAMPLE_CODES, code_names, coded_log, module_sums, tensor_cells
+
+
+def assert_sums_equal(nets, sums, *, misses=False):
+    """Every unit's row equals the module's sum bit for bit."""
+    assert list(nets.connections.index) == sorted(sums)
+    for unit, arrays in sums.items():
+        pairs = [("connections", "connection_counts"), ("self_connections", "self_connection_counts")]
+        if misses:
+            pairs += [("misses", "miss_counts"), ("self_misses", "self_miss_counts")]
+        for table, key in pairs:
+            assert np.array_equal(getattr(nets, table).loc[unit].to_numpy(), arrays[key]), (unit, table)
+
+
+def test_sample_log_gives_the_documented_strongest_connections():
+    by_lines = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                                   codes=SAMPLE_CODES, window=4)
+    by_seconds = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                                     codes=SAMPLE_CODES, time="time",
+                                     window={"modality": {"voice": 20, "chat": 60}})
+    ana = by_lines.strongest(5).loc["Ana"]
+    assert list(ana["connection"]) == ["Claim & Evidence", "Question & Claim", "Question & Evidence",
+                                       "Claim & Agreement", "Evidence & Agreement"]
+    assert list(ana["value"]) == [28, 27, 26, 22, 21]
+    lee = by_seconds.strongest(5).loc["Lee"]
+    assert list(lee["value"]) == [45, 43, 38, 34, 33]
+    assert lee["connection"].iloc[0] == "Question & Agreement"
+    assert by_lines.units.loc["Lee"].to_dict() == {"lines": 96, "conversations": 5}
+
+
+@pytest.mark.parametrize("options", [
+    dict(),
+    dict(ordered=True),
+    dict(diagonal=True, weight="sqrt"),
+    dict(misses=True, weight="product"),
+    dict(ordered=True, misses=True, weight="log1p"),
+])
+def test_window_in_lines_equals_the_module_summed_over_conversations(options):
+    log = coded_log(seed=1)
+    codes = code_names(log)
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, window=3,
+                               jobs=1, **options)
+    module_options = dict(ordered=False, weight="binary", misses=False, diagonal=False) | options
+    sums = module_sums(log, units="speaker", conversation="conv", codes=codes, tensor=[1, 3],
+                       dims=[2], **module_options)
+    assert_sums_equal(nets, sums, misses=module_options["misses"])
+    assert list(nets.connections.columns) == libquorl.pair_labels(
+        codes, ordered=module_options["ordered"], diagonal=module_options["diagonal"])
+    assert list(nets.self_connections.columns) == codes
+    counted = log.dropna(subset=["speaker"]).groupby("speaker")
+    assert nets.units["lines"].to_dict() == counted.size().to_dict()
+    assert nets.units["conversations"].to_dict() == counted["conv"].nunique().to_dict()
+    if not module_options["misses"]:
+        assert nets.misses.shape == (len(sums), 0) and nets.self_misses.shape == (len(sums), 0)
+
+
+@pytest.mark.parametrize("window, line_weight, receiver, columns", [
+    ({"modality": {"voice": 20, "chat": 60}}, 1, None, ["modality"]),
+    ({"modality": {"chat": 60, "voice": 20}}, {"role": {"student": 1, "teacher": 3}}, None,
+     ["modality", "role"]),
+    (pd.Series([20.0, 60.0, 35.5, 90.0], index=pd.MultiIndex.from_product(
+        [["voice", "chat"], ["student", "teacher"]], names=["modality", "role"])),
+     {"modality": {"voice": 2.5, "chat": 1}}, "role", ["modality", "role"]),
+    (pd.Series({"voice": 12.5, "chat": np.inf}).rename_axis("modality"), 1, "modality",
+     ["modality"]),
+])
+def test_windows_and_weights_by_level_equal_the_module_with_its_tensor(window, line_weight,
+                                                                       receiver, columns):
+    log = coded_log(seed=2)
+    codes = code_names(log)
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, time="time",
+                               window=window, line_weight=line_weight, receiver=receiver, misses=True)
+
+    def value(spec, named):
+        if not isinstance(spec, (dict, pd.Series)):
+            return spec
+        if isinstance(spec, dict):
+            (column, levels), = spec.items()
+            return levels[named[column]]
+        key = tuple(named[c] for c in spec.index.names)
+        return spec[key if len(key) > 1 else key[0]]
+
+    levels = {c: sorted(log[c].unique()) for c in columns}  # another level order than the package's
+    tensor, dims = tensor_cells(levels, columns, lambda named: value(window, named),
+                                lambda named: value(line_weight, named))
+    receivers = [columns.index(receiver)] if receiver else []
+    sums = module_sums(log, units="speaker", conversation="conv", codes=codes, tensor=tensor,
+                       dims=dims, lookup_columns=columns, levels=levels, time="time",
+                       dims_receiver=receivers, misses=True)
+    assert_sums_equal(nets, sums, misses=True)
+
+
+@pytest.mark.parametrize("window, line_weight", [(2.5, 1), (12, 0.5), (np.inf, 1), (5, 2)])
+def test_one_window_in_time_units_keeps_its_fraction(window, line_weight):
+    log = coded_log(seed=3)
+    codes = code_names(log)
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, time="time",
+                               window=window, line_weight=line_weight)
+    # The two-cell tensor truncates; one context level of one cell keeps fractions.
+    log = log.assign(one="all")
+    tensor, dims = tensor_cells({"one": ["all"]}, ["one"], lambda _: window, lambda _: line_weight)
+    sums = module_sums(log, units="speaker", conversation="conv", codes=codes, tensor=tensor,
+                       dims=dims, lookup_columns=["one"], levels={"one": ["all"]}, time="time")
+    assert_sums_equal(nets, sums)
+
+
+def test_several_unit_and_conversation_columns_index_by_their_values():
+    log = coded_log(seed=4).assign(group=lambda d: d["conv"].str[-1].astype(int) % 2)
+    codes = code_names(log)
+    nets = libquorl.accumulate(log, units=["role", "speaker"], conversation=["group", "conv"],
+                               codes=codes, window=4)
+    assert nets.connections.index.names == ["role", "speaker"]
+    log = log.assign(unit=log["role"] + "/" + log["speaker"])
+    sums = module_sums(log, units="unit", conversation="conv", codes=codes, tensor=[1, 4], dims=[2])
+    for unit, arrays in sums.items():
+        role, speaker = unit.split("/")
+        assert np.array_equal(nets.connections.loc[(role, speaker)].to_numpy(),
+                              arrays["connection_counts"])
+
+
+def test_per_line_results_are_labelled_by_the_rows_of_data():
+    log = coded_log(seed=5)
+    codes = code_names(log)
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, window=3,
+                               per_line=True, diagonal=True)
+    answering = log[log["speaker"].notna()]
+    assert list(nets.line_connections.index) == list(answering.index)
+    assert list(nets.line_connections.columns) == libquorl.pair_labels(codes, diagonal=True)
+    for conv, lines in log.groupby("conv"):
+        codes_array = np.array(lines[codes], dtype=np.float64)
+        rows = np.flatnonzero(lines["speaker"].notna()).tolist()
+        result = _libquorl.accumulate_unit_networks(
+            np.array([1.0, 3.0]), [2], [], [], [], np.zeros((len(lines), 0), np.int32), rows,
+            codes_array, np.arange(len(lines), dtype=np.float64), diagonal=True)
+        # Per-line results do not depend on the unit a line belongs to.
+        assert np.array_equal(nets.line_connections.loc[lines.index[rows]].to_numpy(),
+                              result["row_connection_counts"])
+
+
+def exponential_by_hand(half_life):
+    return lambda distances: 0.5 ** (distances / half_life)
+
+
+@pytest.mark.parametrize("time", [None, "time"])
+def test_decay_weighs_every_earlier_line_of_the_conversation(time):
+    log = coded_log(seed=6)
+    codes = code_names(log)
+    seen = []
+
+    def decay(distances):
+        seen.append(distances.copy())
+        return 0.5 ** (distances / 3.0)
+
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, time=time,
+                               decay=decay, weight="product", ordered=True, jobs=1)
+    builtin = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, time=time,
+                                  decay=libquorl.exponential(3), weight="product", ordered=True)
+    pd.testing.assert_frame_equal(nets.connections, builtin.connections, rtol=1e-14)
+    expected = {}
+    for conv, lines in sorted(log.groupby("conv"), key=lambda item: item[0]):
+        codes_array = np.array(lines[codes], dtype=np.float64)
+        stamps = (np.arange(len(lines), dtype=np.float64) if time is None
+                  else np.array(lines["time"], dtype=np.float64))
+        for unit in lines["speaker"].dropna().unique():
+            rows = np.flatnonzero((lines["speaker"] == unit).to_numpy()).tolist()
+            for row in rows:  # the distances the decay was handed, line by line
+                assert any(np.array_equal(d, stamps[row] - stamps[:row + 1]) for d in seen)
+            result = _libquorl.accumulate_unit_with_rows(
+                codes_array, rows, lambda row, ground: 0.5 ** ((stamps[row] - stamps[ground]) / 3.0),
+                ordered=True)
+            expected[unit] = expected.get(unit, 0) + result["networks"]
+    for unit, network in expected.items():
+        np.testing.assert_allclose(nets.connections.loc[unit].to_numpy(), network, rtol=1e-12)
+
+
+def test_decay_with_a_weight_model_weighs_each_line_first():
+    log = coded_log(seed=7)
+    codes = code_names(log)
+    raw = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
+                              decay=libquorl.exponential(2), weight="product", per_line=True)
+    binary = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
+                                 decay=libquorl.exponential(2))
+    lines = raw.line_connections
+    counted = (lines > 0).groupby(log.loc[lines.index, "speaker"]).sum()
+    pd.testing.assert_frame_equal(binary.connections, counted.astype(float), check_names=False)
+
+
+def nullable(column):
+    return column.astype("Int64")
+
+
+def categorical(column):
+    return column.astype("category")
+
+
+def read_only(column):
+    values = column.to_numpy(dtype=np.float64).copy()
+    values.flags.writeable = False
+    return pd.Series(values, index=column.index)
+
+
+def strided(column):
+    wide = np.repeat(column.to_numpy(dtype=np.float64)[:, None], 3, axis=1)
+    return pd.Series(wide[:, 1], index=column.index)
+
+
+@pytest.mark.parametrize("convert", [nullable, categorical, read_only, strided,
+                                     lambda c: c.astype(bool), lambda c: c.astype("boolean"),
+                                     lambda c: c.astype("float32")])
+def test_code_columns_of_any_numeric_kind_give_the_same_networks(convert):
+    log = coded_log(seed=8)
+    codes = code_names(log)
+    expected = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, window=3)
+    converted = log.assign(**{c: convert(log[c]) for c in codes})
+    got = libquorl.accumulate(converted, units="speaker", conversation="conv", codes=codes, window=3)
+    pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=True)
+
+
+def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
+    log = coded_log(seed=9)
+    codes = code_names(log)
+    options = dict(units="speaker", conversation="conv", codes=codes, time="time",
+                   window={"modality": {"voice": 20, "chat": 60}})
+    expected = libquorl.accumulate(log.reset_index(drop=True), **options)
+    log.to_csv(tmp_path / "log.csv", index=False)
+    log.to_parquet(tmp_path / "log.parquet", index=False)
+    categorical = log.reset_index(drop=True).astype({"modality": "category", "speaker": "category"})
+    for data in (tmp_path / "log.csv", str(tmp_path / "log.parquet"), categorical):
+        got = libquorl.accumulate(data, **options)
+        assert list(got.connections.index) == list(expected.connections.index)
+        assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())
+
+
+def test_date_times_count_in_seconds():
+    log = coded_log(seed=10)
+    codes = code_names(log)
+    stamped = log.assign(time=pd.Timestamp("2026-01-05 09:00") + pd.to_timedelta(log["time"], unit="s"))
+    by_seconds = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
+                                     time="time", window=15)
+    by_stamps = libquorl.accumulate(stamped, units="speaker", conversation="conv", codes=codes,
+                                    time="time", window=15)
+    pd.testing.assert_frame_equal(by_stamps.connections, by_seconds.connections, check_exact=True)

@@ -1,0 +1,136 @@
+"""Every input to libquorl.accumulate that would give wrong numbers is refused
+with an error that names the column, argument or row and the fix."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libquorl
+from study_logs import code_names, coded_log
+
+LOG = coded_log(seed=11, n_conversations=3, n_codes=3, max_lines=12)
+CODES = code_names(LOG)
+BASE = dict(units="speaker", conversation="conv", codes=CODES, window=3)
+FIRST = LOG.index[0]
+
+
+def changed(**columns):
+    return lambda log: log.assign(**columns)
+
+
+def cell(column, value, row=FIRST):
+    def change(log):
+        log = log.copy()
+        log[column] = log[column].astype(object)
+        log.loc[row, column] = value
+        return log
+    return change
+
+
+def swap_first_two_times(log):
+    """Two lines of one conversation whose times go back."""
+    log = log.copy()
+    rows = log.index[log["conv"] == "c1"][:2]
+    log.loc[rows, "time"] = [10.0, 5.0]
+    return log
+
+
+def restart_per_conversation(log):
+    return log.assign(study="one")
+
+
+def duplicate_label(log):
+    return log.set_axis([log.index[1]] + list(log.index[1:]))
+
+
+def as_is(log):
+    return log
+
+
+CASES = [
+    # (change to the log, arguments, exception, words the message must hold)
+    (as_is, dict(units="who"), ValueError, ["units", "'who'", "its columns are"]),
+    (as_is, dict(conversation=["conv", "session"]), ValueError, ["conversation", "'session'"]),
+    (as_is, dict(codes=["K0", "K9"]), ValueError, ["codes", "'K9'"]),
+    (as_is, dict(time="clock"), ValueError, ["time", "'clock'"]),
+    (as_is, dict(codes=["K0", "K0"]), ValueError, ["codes", "'K0' is named twice"]),
+    (as_is, dict(codes=["K0", "conv"]), ValueError, ["codes", "'conv'", "leave it out"]),
+    (as_is, dict(codes=["K0"]), ValueError, ["codes", "at least two codes", "ordered=True"]),
+    (cell("K1", "yes"), {}, ValueError, ["codes", "'K1'", "'yes'", repr(FIRST), "pd.to_numeric"]),
+    (cell("K2", np.nan), {}, ValueError, ["codes", "'K2'", "missing", repr(FIRST), "fill or drop"]),
+    (cell("K2", np.inf), {}, ValueError, ["codes", "'K2'", "infinite", repr(FIRST)]),
+    (changed(K0=lambda d: d["K0"].astype("Int64").where(d.index != FIRST)), {}, ValueError,
+     ["'K0'", repr(FIRST)]),
+    (swap_first_two_times, dict(time="time"), ValueError,
+     ["time", "goes back in conversation 'c1'", "at 10, then row", "at 5", "sort_values"]),
+    (restart_per_conversation, dict(time="time", conversation="study"), ValueError,
+     ["goes back in conversation 'one'", "check the conversation column"]),
+    (cell("time", np.nan), dict(time="time"), ValueError, ["time", "'time'", repr(FIRST)]),
+    (duplicate_label, {}, ValueError, ["index labels", repr(LOG.index[1]), "reset_index"]),
+    (cell("conv", None), {}, ValueError, ["conversation", "'conv'", repr(FIRST), "every line"]),
+    (changed(speaker=None), {}, ValueError, ["units", "no unit"]),
+    (lambda log: log.iloc[:0], {}, ValueError, ["data", "no lines"]),
+    (as_is, dict(window=None), ValueError, ["window", "decay="]),
+    (as_is, dict(window=-1), ValueError, ["window", "-1", "0 or more"]),
+    (as_is, dict(window=np.nan), ValueError, ["window", "nan"]),
+    (as_is, dict(window="4"), TypeError, ["window", "number"]),
+    (as_is, dict(line_weight=-0.5), ValueError, ["line_weight", "-0.5"]),
+    (as_is, dict(line_weight=np.inf), ValueError, ["line_weight", "finite"]),
+    (as_is, dict(window={"modality": {"voice": 20, "chat": -3}}), ValueError,
+     ["window", "-3", "'chat'"]),
+    (as_is, dict(window={"modality": {"voice": 20, "chat": np.nan}}), ValueError,
+     ["window", "'chat'"]),
+    (as_is, dict(window={"modality": {"voice": 20}}), ValueError,
+     ["window", "no value for level 'chat'", "'modality'"]),
+    (as_is, dict(window={"modality": {"voice": 20, "chat": 60, "video": 5}}), ValueError,
+     ["window", "no line has level 'video'", "check the spelling"]),
+    (as_is, dict(line_weight={"mode": {"voice": 1}}), ValueError, ["line_weight", "'mode'"]),
+    (as_is, dict(window={"modality": {"voice": 20, "chat": 60}, "role": {"student": 1}}), ValueError,
+     ["window", "MultiIndex"]),
+    (as_is, dict(window=pd.Series({"voice": 20, "chat": 60})), ValueError,
+     ["window", "rename_axis"]),
+    (as_is, dict(window=pd.Series([1.0, 2.0, 3.0], index=pd.MultiIndex.from_tuples(
+        [("voice", "student"), ("voice", "teacher"), ("chat", "student")],
+        names=["modality", "role"]))), ValueError, ["window", "('chat', 'teacher')", "every combination"]),
+    (cell("modality", None), dict(window={"modality": {"voice": 20, "chat": 60}}), ValueError,
+     ["window", "'modality'", "missing"]),
+    (as_is, dict(receiver="role"), ValueError, ["receiver", "'role'", "window= or line_weight="]),
+    (as_is, dict(decay=libquorl.exponential(2), window=None, misses=True), ValueError,
+     ["misses", "decay"]),
+    (as_is, dict(decay=libquorl.exponential(2)), ValueError, ["window", "decay"]),
+    (as_is, dict(decay="exponential", window=None), TypeError, ["decay", "callable"]),
+    (as_is, dict(decay=lambda d: np.ones(len(d) - 1), window=None), ValueError,
+     ["decay", "one weight per distance"]),
+    (as_is, dict(decay=lambda d: np.where(d > 0, 1.0, np.inf), window=None), ValueError,
+     ["decay", "finite"]),
+    (as_is, dict(weight="linear"), ValueError, ["weight", "Unknown weight model 'linear'"]),
+    (as_is, dict(weight=None), TypeError, ["weight"]),
+    (as_is, dict(ordered=1), TypeError, ["ordered", "True or False"]),
+    (as_is, dict(jobs=0), ValueError, ["jobs", "1 or more"]),
+    (as_is, dict(jobs=2.5), ValueError, ["jobs"]),
+]
+
+
+@pytest.mark.parametrize("change, arguments, error, words", CASES)
+def test_wrong_input_is_refused_with_a_clear_error(change, arguments, error, words):
+    with pytest.raises(error) as caught:
+        libquorl.accumulate(change(LOG), **(BASE | arguments))
+    for word in words:
+        assert word in str(caught.value), str(caught.value)
+
+
+@pytest.mark.parametrize("data, error, words", [
+    ("log.txt", ValueError, ["data", ".csv or .parquet"]),
+    (np.zeros((3, 3)), TypeError, ["data", "DataFrame", "ndarray"]),
+])
+def test_data_that_is_no_log_is_refused(data, error, words):
+    with pytest.raises(error) as caught:
+        libquorl.accumulate(data, **BASE)
+    for word in words:
+        assert word in str(caught.value)
+
+
+def test_half_life_must_be_positive():
+    for half_life in (0, -1, np.inf, np.nan):
+        with pytest.raises(ValueError, match="half_life"):
+            libquorl.exponential(half_life)
