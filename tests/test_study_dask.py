@@ -1,0 +1,66 @@
+"""accumulate on a dask DataFrame computes on the active client's cluster and
+gives the in-process results."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("dask.dataframe", reason="dask is not installed (pip install 'dask[distributed]')")
+pytest.importorskip("distributed", reason="distributed is not installed (pip install 'dask[distributed]')")
+
+import dask.dataframe as dd  # noqa: E402
+
+import libquorl  # noqa: E402
+from study_logs import code_names, coded_log  # noqa: E402
+
+
+def under_sanitizer():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+pytestmark = pytest.mark.skipif(under_sanitizer(), reason="worker processes would not load the "
+                                                          "sanitizer runtimes")
+
+LOG = coded_log(seed=15, n_conversations=8)
+CODES = code_names(LOG)
+BY_MODALITY = dict(units="speaker", conversation="conv", codes=CODES, time="time",
+                   window={"modality": {"voice": 20, "chat": 60.5}}, misses=True)
+
+
+@pytest.fixture(scope="module")
+def client():
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        yield client
+
+
+def assert_same_values(got, expected):
+    for name in ("connections", "self_connections", "misses", "self_misses", "units"):
+        a, b = getattr(got, name), getattr(expected, name)
+        assert list(a.index) == list(b.index) and list(a.columns) == list(b.columns)
+        assert np.array_equal(a.to_numpy(), b.to_numpy()), name
+
+
+def test_parquet_partitioned_by_conversation_gives_the_in_process_networks(client, tmp_path):
+    LOG.to_parquet(tmp_path / "log", partition_cols=["conv"])
+    ddf = dd.read_parquet(tmp_path / "log")
+    assert ddf.npartitions == LOG["conv"].nunique()
+    got = libquorl.accumulate(ddf, partitioned=True, **BY_MODALITY)
+    assert_same_values(got, libquorl.accumulate(LOG, **BY_MODALITY))
+
+
+@pytest.mark.parametrize("options", [BY_MODALITY, dict(BY_MODALITY, time=None, window=3, ordered=True)])
+def test_lines_spread_over_partitions_are_regrouped_in_their_order(client, tmp_path, options):
+    dd.from_pandas(LOG, npartitions=3, sort=False).to_parquet(tmp_path / "log")
+    ddf = dd.read_parquet(tmp_path / "log")
+    assert_same_values(libquorl.accumulate(ddf, **options), libquorl.accumulate(LOG, **options))
+    with pytest.raises(ValueError, match="partitioned: conversation .* more than one partition"):
+        libquorl.accumulate(ddf, partitioned=True, **options)
+
+
+def test_per_line_results_stay_in_process():
+    with pytest.raises(ValueError, match="per_line: not available for a dask DataFrame"):
+        libquorl.accumulate(dd.from_pandas(LOG, npartitions=2), per_line=True, **BY_MODALITY)

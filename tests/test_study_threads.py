@@ -1,0 +1,108 @@
+"""Threads: accumulate gives identical results whatever `jobs` is, and the
+module's functions may run on several threads at once on shared inputs."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+import _libquorl
+
+import libquorl
+from study_logs import code_names, coded_log
+
+TABLES = ["connections", "self_connections", "misses", "self_misses", "line_connections", "units"]
+
+
+def assert_same_networks(a, b):
+    for name in TABLES:
+        pd.testing.assert_frame_equal(getattr(a, name), getattr(b, name), check_exact=True)
+
+
+@pytest.mark.parametrize("options", [
+    dict(window=4, misses=True),
+    dict(time="time", window={"modality": {"voice": 20.5, "chat": 60}}, ordered=True, misses=True),
+    dict(decay=libquorl.exponential(4), weight="sqrt"),
+])
+def test_results_do_not_depend_on_the_number_of_threads(options):
+    log = coded_log(seed=12, n_conversations=25)
+    arguments = dict(units="speaker", conversation="conv", codes=code_names(log), per_line=True)
+    serial = libquorl.accumulate(log, jobs=1, **arguments, **options)
+    for jobs in (2, 5):
+        assert_same_networks(libquorl.accumulate(log, jobs=jobs, **arguments, **options), serial)
+
+
+def module_calls(codes, tensor, lookup, times):
+    """One call of each function without a Python callable, on shared arrays."""
+    p = codes.shape[1]
+    rows = list(range(0, len(codes), 2))
+    directed = _libquorl.apply_tensor_unit(tensor, [2, 2], [], [0], [], lookup, rows, codes, times,
+                                           misses=True)["row_connection_counts"]
+    return [
+        lambda: _libquorl.connection_matrix(codes[3], codes[4]),
+        lambda: _libquorl.accumulate_stanza(codes, window_back=3),
+        lambda: _libquorl.row_connections(codes),
+        lambda: _libquorl.rolling_window_sum(codes, window_size=4),
+        lambda: _libquorl.flat_index([1, 1], [2, 2]),
+        lambda: _libquorl.apply_tensor_unit(tensor, [2, 2], [], [0], [], lookup, rows, codes, times,
+                                            misses=True),
+        lambda: _libquorl.aggregate_row_connections(directed, p, weight="log1p"),
+        lambda: _libquorl.finalize_row_connections(directed, p, diagonal=True),
+        lambda: _libquorl.finalize_self_connections(directed, p),
+        lambda: _libquorl.aggregate_self_connections(directed, p, weight="sqrt"),
+        lambda: _libquorl.accumulate_unit_networks(tensor, [2, 2], [], [0], [], lookup, rows, codes,
+                                                   times, weight="product"),
+        lambda: _libquorl.weight_rows(directed, weight="sqrt"),
+    ]
+
+
+def same(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+    return np.array_equal(a, b)
+
+
+def test_module_functions_on_several_threads_at_once_give_the_serial_results():
+    rng = np.random.default_rng(3)
+    codes = (rng.random((300, 6)) < 0.3).astype(np.float64)
+    times = np.cumsum(rng.exponential(2.0, 300))
+    lookup = rng.integers(0, 2, size=(300, 1)).astype(np.int32)
+    tensor = np.array([1.0, 2.0, 6.5, 12.0])
+    calls = module_calls(codes, tensor, lookup, times)
+    expected = [call() for call in calls]
+    n_threads = 4
+    start = threading.Barrier(n_threads)
+
+    def hammer(offset):
+        start.wait()
+        results = []
+        for round_ in range(5):
+            for k in range(len(calls)):
+                i = (k + offset + round_) % len(calls)
+                results.append((i, calls[i]()))
+        return results
+
+    with ThreadPoolExecutor(n_threads) as pool:
+        for results in pool.map(hammer, range(n_threads)):
+            assert all(same(result, expected[i]) for i, result in results)
+    assert np.array_equal(codes, (np.random.default_rng(3).random((300, 6)) < 0.3).astype(np.float64))
+
+
+def test_studies_on_several_threads_at_once_equal_one_at_a_time():
+    log = coded_log(seed=13, n_conversations=10)
+    arguments = dict(units="speaker", conversation="conv", codes=code_names(log), time="time",
+                     window={"role": {"student": 15, "teacher": 40}}, misses=True, jobs=2)
+    serial = libquorl.accumulate(log, **arguments)
+    with ThreadPoolExecutor(3) as pool:
+        for result in pool.map(lambda _: libquorl.accumulate(log, **arguments), range(3)):
+            assert_same_networks(result, serial)
+
+
+@pytest.mark.parametrize("progress, shown", [(True, True), (False, False), (None, False)])
+def test_progress_bar_only_when_asked_or_on_a_terminal(capsys, progress, shown):
+    pytest.importorskip("tqdm", reason="tqdm is not installed (pip install tqdm)")
+    log = coded_log(seed=14)
+    libquorl.accumulate(log, units="speaker", conversation="conv", codes=code_names(log), window=2,
+                        progress=progress)
+    assert ("line" in capsys.readouterr().err) == shown
