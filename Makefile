@@ -9,8 +9,12 @@ install:
 test: install
 	$(PY) -m pytest -q tests
 
+# Each speaker's strongest connections in the sample log: within a window of
+# 4 lines, then with an earlier spoken line in reach for 20 s and a chat line for 60 s.
+SAMPLE_STUDY := data/sample_discourse.csv --units speaker --conversation conversation --codes Question:
 demo: install
-	$(PY) examples/strongest_connections.py
+	$(VENV)/bin/libquorl $(SAMPLE_STUDY) --window 4
+	$(VENV)/bin/libquorl $(SAMPLE_STUDY) --time time --window modality:voice=20 --window modality:chat=60
 
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

@@ -1,0 +1,7 @@
+"""``python -m libquorl``: the ``libquorl`` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,166 @@
+"""The ``libquorl`` command: every unit's networks of a coded discourse log,
+a short summary of each unit's strongest connections, and the networks
+written to CSV or Parquet."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+import pandas as pd
+
+from ._input import read_log
+from .ground import exponential
+from .study import accumulate
+
+EXAMPLES = """examples:
+  libquorl log.csv --units speaker --conversation conversation --codes Question:Summary --window 4
+  libquorl log.csv --units speaker --conversation conversation --codes Question: \\
+      --time time --window modality:voice=20 --window modality:chat=60 --output networks.csv
+"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The command's arguments, one group per topic."""
+    parser = argparse.ArgumentParser(
+        prog="libquorl", description="Every unit's code co-occurrence networks of a coded "
+        "discourse log (one row per line, one column per code).",
+        epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("log", help="the log: a .csv or .parquet file")
+    columns = parser.add_argument_group("columns")
+    columns.add_argument("--units", nargs="+", required=True, metavar="COLUMN",
+                         help="a unit is a distinct combination of these columns' values")
+    columns.add_argument("--conversation", nargs="+", required=True, metavar="COLUMN",
+                         help="lines of different conversations never connect")
+    columns.add_argument("--codes", nargs="+", required=True, metavar="CODE",
+                         help="the code columns, in order; FIRST:LAST names a range of columns "
+                         "(FIRST: up to the last column)")
+    columns.add_argument("--time", metavar="COLUMN",
+                         help="time stamps; windows then count in its units instead of lines")
+    ground = parser.add_argument_group("ground")
+    ground.add_argument("--window", action="append", metavar="W|COLUMN:LEVEL=W",
+                        help="how far back a line's ground reaches: a number, or one window per "
+                        "level of a context column (repeat the flag for each level)")
+    ground.add_argument("--line-weight", action="append", metavar="X|COLUMN:LEVEL=X",
+                        help="each line's weight, as --window (default 1)")
+    ground.add_argument("--receiver", nargs="+", metavar="COLUMN",
+                        help="context columns read from the response line instead of the earlier one")
+    ground.add_argument("--half-life", type=float, metavar="H",
+                        help="instead of a window: every earlier line weighs 0.5 ** (distance / H)")
+    networks = parser.add_argument_group("networks")
+    networks.add_argument("--ordered", action="store_true", help="directed networks (ground -> response)")
+    networks.add_argument("--weight", default="binary", choices=["binary", "product", "sqrt", "log1p"],
+                          help="how each line's counts are weighted before the sum (default: binary)")
+    networks.add_argument("--misses", action="store_true", help="also count missed co-occurrences")
+    networks.add_argument("--diagonal", action="store_true", help="unordered networks with A & A entries")
+    run = parser.add_argument_group("output and running")
+    run.add_argument("--output", "-o", type=Path, metavar="PATH",
+                     help="write the unit networks to PATH (.csv or .parquet)")
+    run.add_argument("--top", type=int, default=5, metavar="N",
+                     help="strongest connections shown per unit (default: 5)")
+    run.add_argument("--jobs", type=int, help="threads (default: the cores this process may use)")
+    run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                     help="progress bar (default: only on a terminal)")
+    return parser
+
+
+def code_columns(names: list[str], columns: list) -> list:
+    """Code names, with FIRST:LAST ranges of the log's columns expanded."""
+    out = []
+    for name in names:
+        if name in columns or ":" not in name:
+            out.append(name)
+            continue
+        first, last = name.split(":", 1)
+        for end in (first, last):
+            if end and end not in columns:
+                raise ValueError(f"--codes: no column {end!r} for the range {name!r}")
+        start = columns.index(first) if first else 0
+        stop = columns.index(last) + 1 if last else len(columns)
+        out.extend(columns[start:stop])
+    return out
+
+
+def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
+    """A number, or {column: {level: number}} from COLUMN:LEVEL=X flags, with
+    each level read as a value of its column."""
+    if not values:
+        return None
+    if len(values) == 1 and ":" not in values[0]:
+        return number(values[0], flag)
+    levels: dict = {}
+    for value in values:
+        column, sep, rest = value.partition(":")
+        level, eq, amount = rest.partition("=")
+        if not (sep and eq):
+            raise ValueError(f"{flag}: {value!r} is not COLUMN:LEVEL=NUMBER; give one number, or "
+                             "one COLUMN:LEVEL=NUMBER per level")
+        if column not in log.columns:
+            raise ValueError(f"{flag}: no column {column!r} in the log")
+        if levels and column not in levels:
+            raise ValueError(f"{flag}: levels of one column only ({next(iter(levels))!r}); "
+                             "use the Python function for combinations of columns")
+        typed = pd.Series([level]).astype(log[column].dtype)[0] if pd.api.types.is_numeric_dtype(
+            log[column].dtype) else level
+        levels.setdefault(column, {})[typed] = number(amount, flag)
+    return levels
+
+
+def one_if_none(value):
+    return 1.0 if value is None else value
+
+
+def number(text: str, flag: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"{flag}: {text!r} is not a number") from None
+
+
+def summary(nets, top: int) -> str:
+    """Each unit's lines and conversations, then its strongest connections."""
+    strongest = nets.strongest(top)
+    lines = []
+    for unit, counts in nets.units.iterrows():
+        name = " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
+        lines.append(f"{name}: {counts['lines']} lines in {counts['conversations']} conversations")
+        rows = strongest.loc[[unit]] if unit in strongest.index else strongest.iloc[:0]
+        width = max([len(c) for c in rows["connection"]], default=0)
+        lines += [f"  {c:<{width}}  {v:g}" for c, v in zip(rows["connection"], rows["value"])]
+    return "\n".join(lines)
+
+
+def write(table: pd.DataFrame, path: Path) -> None:
+    suffix = path.suffix.lower()
+    if suffix == ".csv":
+        table.to_csv(path)
+    elif suffix in (".parquet", ".pq"):
+        table.to_parquet(path)
+    else:
+        raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv or .parquet path")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        log = read_log(args.log)
+        nets = accumulate(
+            log, units=args.units, conversation=args.conversation,
+            codes=code_columns(args.codes, list(log.columns)), time=args.time,
+            window=by_level(args.window, "--window", log),
+            line_weight=one_if_none(by_level(args.line_weight, "--line-weight", log)),
+            receiver=args.receiver, decay=exponential(args.half_life) if args.half_life else None,
+            ordered=args.ordered, weight=args.weight, misses=args.misses, diagonal=args.diagonal,
+            jobs=args.jobs, progress=args.progress)
+        if args.output:
+            write(nets.connections, args.output)
+    except (ValueError, TypeError, OSError) as error:
+        parser.error(str(error))
+    print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
+          f"strongest connections (weight: {args.weight})")
+    print(summary(nets, args.top))
+    if args.output:
+        print(f"\nwrote {args.output}")
+    return 0
+

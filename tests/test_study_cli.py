@@ -1,0 +1,75 @@
+"""The libquorl command runs accumulate on a log file, prints each unit's
+strongest connections and writes the unit networks."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libquorl
+from libquorl.cli import main
+from study_logs import SAMPLE, SAMPLE_CODES
+
+STUDY = [str(SAMPLE), "--units", "speaker", "--conversation", "conversation", "--codes", "Question:"]
+ARGUMENTS = dict(units="speaker", conversation="conversation", codes=SAMPLE_CODES)
+
+
+@pytest.mark.parametrize("flags, options", [
+    (["--window", "4"], dict(window=4)),
+    (["--time", "time", "--window", "modality:voice=20", "--window", "modality:chat=60", "--misses"],
+     dict(time="time", window={"modality": {"voice": 20, "chat": 60}}, misses=True)),
+    (["--half-life", "3", "--weight", "product", "--ordered"],
+     dict(decay=libquorl.exponential(3), weight="product", ordered=True)),
+    (["--window", "3", "--line-weight", "role:student=1", "--line-weight", "role:teacher=2",
+      "--receiver", "role", "--diagonal", "--weight", "sqrt"],
+     dict(window=3, line_weight={"role": {"student": 1, "teacher": 2}}, receiver="role",
+          diagonal=True, weight="sqrt")),
+])
+@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+def test_command_writes_the_unit_networks_of_accumulate(tmp_path, capsys, flags, options, suffix):
+    out = tmp_path / f"networks{suffix}"
+    assert main([*STUDY, *flags, "--jobs", "2", "--output", str(out)]) == 0
+    expected = libquorl.accumulate(SAMPLE, **ARGUMENTS, **options).connections
+    written = pd.read_csv(out, index_col=0) if suffix == ".csv" else pd.read_parquet(out)
+    assert list(written.index) == list(expected.index)
+    assert list(written.columns) == list(expected.columns)
+    np.testing.assert_allclose(written.to_numpy(), expected.to_numpy(), rtol=1e-15)
+    assert f"wrote {out}" in capsys.readouterr().out
+
+
+def test_summary_shows_each_units_strongest_connections(capsys):
+    main([*STUDY, "--codes", "Question:Summary", "--window", "4", "--top", "2"])
+    shown = capsys.readouterr().out
+    assert "461 response lines, 6 units" in shown
+    assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28\n  Question & Claim  27\n" in shown
+    assert "Lee: 96 lines in 5 conversations\n  Question & Claim      43\n" in shown
+
+
+@pytest.mark.parametrize("flags, words", [
+    (["--window", "modality:voice"], "--window: 'modality:voice' is not COLUMN:LEVEL=NUMBER"),
+    (["--window", "x"], "--window: 'x' is not a number"),
+    (["--window", "mode:voice=2"], "--window: no column 'mode'"),
+    (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
+    (["--window", "4", "--output", "out.xlsx"], "--output: cannot write 'out.xlsx'"),
+    (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
+])
+def test_wrong_flags_exit_with_the_error(capsys, flags, words):
+    with pytest.raises(SystemExit) as caught:
+        main([*STUDY, *flags])
+    assert caught.value.code == 2
+    assert words in capsys.readouterr().err
+
+
+def test_python_dash_m_and_the_installed_script_run_the_command():
+    done = subprocess.run([sys.executable, "-m", "libquorl", *STUDY, "--window", "4", "--top", "1"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28" in done.stdout
+    script = Path(sys.executable).parent / "libquorl"
+    if not script.exists():
+        pytest.skip("the package is not installed in this environment (pip install .)")
+    done = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and "--window" in done.stdout
