@@ -8,9 +8,11 @@ labelled unit networks out. The compiled engine is the module ``_libquorl``.
 >>> nets.connections                                             # doctest: +SKIP
 """
 
+from .compare import difference, mean_network, normalize, permutation_test
 from .ground import exponential
 from .labels import pair_labels
 from .results import Networks
 from .study import accumulate
 
-__all__ = ["accumulate", "exponential", "Networks", "pair_labels"]
+__all__ = ["accumulate", "exponential", "Networks", "pair_labels",
+           "normalize", "mean_network", "difference", "permutation_test"]

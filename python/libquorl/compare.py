@@ -1,0 +1,167 @@
+"""Comparisons of unit networks: normalising each unit's network, the mean
+network of a group of units, the difference of two groups' means, and a
+permutation test per connection between two groups.
+
+Every function takes a ``connections`` table (one row per unit, one column per
+connection, as ``accumulate`` returns it) or the ``Networks`` result itself,
+and returns labelled pandas objects. A group of units is a unit's label, a
+list of labels, or a boolean mask over the table's rows.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["normalize", "mean_network", "difference", "permutation_test"]
+
+
+def _table(connections) -> pd.DataFrame:
+    """The connections table of a DataFrame or of a Networks result."""
+    table = getattr(connections, "connections", connections)
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError(f"connections must be a DataFrame (one row per unit) or the result of "
+                        f"accumulate, not {type(connections).__name__}")
+    return table
+
+
+def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = None) -> pd.DataFrame:
+    """Each unit's network scaled so that units of different sizes compare.
+
+    - ``by="length"``: divided by its Euclidean length, so that every row has
+      length 1 and only the shape of the network counts. A unit without any
+      connection stays all zeros.
+    - ``by="lines"``: divided by the unit's number of lines, the ``lines``
+      column of the ``units`` table (taken from the result when
+      ``connections`` is one): connections per line.
+
+    Returns a table of the same labels.
+    """
+    table = _table(connections)
+    values = table.to_numpy(dtype=float)
+    if by == "length":
+        lengths = np.sqrt((values ** 2).sum(axis=1))
+        return table / np.where(lengths > 0, lengths, 1.0)[:, None]
+    if by != "lines":
+        raise ValueError(f"by must be 'length' or 'lines', not {by!r}")
+    units = units if units is not None else getattr(connections, "units", None)
+    if units is None:
+        raise ValueError("by='lines' needs each unit's number of lines: pass units= (the units "
+                         "table of the result, with a 'lines' column) or the result itself")
+    if "lines" not in units.columns:
+        raise KeyError(f"units has no 'lines' column (it has {list(units.columns)})")
+    lines = units["lines"].reindex(table.index)
+    missing = table.index[lines.isna()]
+    if len(missing):
+        raise KeyError(f"units has no row for {list(missing[:5])}; pass the units table of the "
+                       "same result")
+    if (lines <= 0).any():
+        raise ValueError(f"units with no lines cannot be scaled per line: "
+                         f"{list(table.index[lines <= 0][:5])}")
+    return table.div(lines.astype(float), axis=0)
+
+
+def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]:
+    """(the group's rows, a name for the group)."""
+    if group is None:
+        return table, "all units"
+    if isinstance(group, (pd.Series, np.ndarray)) and group.dtype == bool:
+        mask = group.reindex(table.index, fill_value=False) if isinstance(group, pd.Series) else group
+        if len(mask) != len(table):
+            raise ValueError(f"{argument}: a mask needs one value per unit ({len(table)}), "
+                             f"not {len(mask)}")
+        rows = table[np.asarray(mask)]
+        name = f"{len(rows)} units"
+    else:
+        single = isinstance(group, (str, tuple)) or not hasattr(group, "__iter__")
+        labels = [group] if single else list(group)
+        missing = [label for label in labels if label not in table.index]
+        if missing:
+            raise KeyError(f"{argument}: no unit {missing[:5]}; the units are "
+                           f"{list(table.index[:10])}{' ...' if len(table) > 10 else ''}")
+        rows = table.loc[labels]
+        name = _name(labels)
+    if rows.empty:
+        raise ValueError(f"{argument}: the group has no units")
+    return rows, name
+
+
+def _name(labels: list[Hashable]) -> str:
+    shown = [" ".join(map(str, label)) if isinstance(label, tuple) else str(label)
+             for label in labels]
+    return ", ".join(shown) if len(shown) <= 3 else f"{len(shown)} units"
+
+
+def mean_network(connections, group=None, *, name: str | None = None) -> pd.Series:
+    """The mean of a group's networks, one value per connection, named after
+    the group (or ``name``). ``group``: a unit, a list of units, a boolean
+    mask, or None for every unit."""
+    rows, found = _rows(_table(connections), group, "group")
+    return rows.mean(axis=0).rename(name or found)
+
+
+def _two_groups(connections, first, second, names):
+    table = _table(connections)
+    (rows_a, name_a), (rows_b, name_b) = _rows(table, first, "first"), _rows(table, second, "second")
+    if names is not None:
+        name_a, name_b = names
+    shared = rows_a.index.intersection(rows_b.index)
+    if len(shared):
+        raise ValueError(f"units {list(shared[:5])} are in both groups; the groups must not overlap")
+    return rows_a, rows_b, str(name_a), str(name_b)
+
+
+def difference(connections, first, second, *, names: tuple[str, str] | None = None) -> pd.Series:
+    """The mean network of ``first`` minus that of ``second``, one value per
+    connection: positive where the first group's connection is stronger,
+    negative where the second's is.
+
+    The Series is named "first - second" (the groups' names, or ``names``) and
+    carries ``attrs["sign_names"]``, which ``plot.draw_network`` uses for its
+    legend.
+    """
+    rows_a, rows_b, name_a, name_b = _two_groups(connections, first, second, names)
+    result = (rows_a.mean(axis=0) - rows_b.mean(axis=0)).rename(f"{name_a} - {name_b}")
+    result.attrs["sign_names"] = (f"stronger for {name_a}", f"stronger for {name_b}")
+    return result
+
+
+def permutation_test(connections, first, second, *, n_resamples: int = 9999,
+                     seed: int | np.random.Generator | None = None,
+                     alternative: str = "two-sided",
+                     names: tuple[str, str] | None = None) -> pd.DataFrame:
+    """For each connection, whether its mean differs between two groups of
+    units more than a random split of the same units into groups of the same
+    sizes would make it differ.
+
+    The statistic is the difference of the means (``first`` minus
+    ``second``); units are shuffled between the groups, the same shuffles for
+    every connection (``scipy.stats.permutation_test``). When the groups allow
+    at most ``n_resamples`` distinct splits, every split is used and the
+    p-values are exact. ``seed`` makes the shuffles reproducible.
+    ``alternative``: "two-sided", "greater" (first > second) or "less".
+
+    Returns a table indexed by connection with columns ``mean_first``,
+    ``mean_second``, ``difference`` and ``p_value``; ``attrs["groups"]`` holds
+    the groups' names. The p-values are per connection, not corrected for
+    testing many connections.
+    """
+    from scipy import stats
+
+    rows_a, rows_b, name_a, name_b = _two_groups(connections, first, second, names)
+
+    def mean_difference(a, b, axis):
+        return a.mean(axis=axis) - b.mean(axis=axis)
+
+    tested = stats.permutation_test(
+        (rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float)), mean_difference,
+        permutation_type="independent", vectorized=True, n_resamples=n_resamples,
+        alternative=alternative, axis=0, rng=np.random.default_rng(seed))
+    result = pd.DataFrame({"mean_first": rows_a.mean(axis=0), "mean_second": rows_b.mean(axis=0),
+                           "difference": tested.statistic, "p_value": tested.pvalue},
+                          index=rows_a.columns)
+    result.index.name = "connection"
+    result.attrs["groups"] = (name_a, name_b)
+    return result

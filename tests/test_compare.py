@@ -1,0 +1,115 @@
+"""libquorl.compare: normalised networks, group means, differences and a
+permutation test per connection, checked against values worked out by hand."""
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libquorl
+from libquorl import difference, mean_network, normalize, permutation_test
+
+pytest.importorskip("scipy", reason="the permutation test needs scipy")
+
+LABELS = ["A & B", "A & C", "B & C"]
+SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_discourse.csv"
+
+
+@pytest.fixture
+def table():
+    return pd.DataFrame([[3, 0, 4], [0, 0, 0], [1, 2, 2], [2, 4, 0]], columns=LABELS,
+                        index=pd.Index(["U1", "U2", "U3", "U4"], name="speaker"), dtype=float)
+
+
+@pytest.fixture
+def units():
+    # One unit too many, and out of order: rows are matched by label.
+    return pd.DataFrame({"lines": [4, 2, 1, 2, 9], "conversations": 1},
+                        index=["U3", "U1", "U2", "U4", "U9"])
+
+
+@pytest.mark.parametrize("by, expected", [
+    # U1 has length 5; U2 has no connection and stays at 0; U3 has length 3.
+    ("length", [[0.6, 0, 0.8], [0, 0, 0], [1 / 3, 2 / 3, 2 / 3], [2 / 20 ** 0.5, 4 / 20 ** 0.5, 0]]),
+    ("lines", [[1.5, 0, 2], [0, 0, 0], [0.25, 0.5, 0.5], [1, 2, 0]]),
+])
+def test_normalize(table, units, by, expected):
+    result = normalize(table, by, units=units)
+    assert list(result.columns) == LABELS and result.index.equals(table.index)
+    np.testing.assert_allclose(result.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda t, u: normalize(t, "size"), ValueError, "by must be 'length' or 'lines'"),
+    (lambda t, u: normalize(t, "lines"), ValueError, "pass units="),
+    (lambda t, u: normalize(t, "lines", units=u.drop(index="U2")), KeyError, "no row for \\['U2'\\]"),
+    (lambda t, u: normalize(t, "lines", units=u.assign(lines=0)), ValueError, "no lines"),
+    (lambda t, u: normalize(t.to_numpy()), TypeError, "must be a DataFrame"),
+    (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "group: no unit \\['Nobody'\\]"),
+    (lambda t, u: mean_network(t, t.index == "Nobody"), ValueError, "group: the group has no units"),
+    (lambda t, u: mean_network(t, np.array([True, False])), ValueError, "one value per unit"),
+    (lambda t, u: difference(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),
+    (lambda t, u: permutation_test(t, "U1", "U1"), ValueError, "in both groups"),
+])
+def test_mistakes_are_named(table, units, call, error, message):
+    with pytest.raises(error, match=message):
+        call(table, units)
+
+
+@pytest.mark.parametrize("group, name, expected", [
+    (None, "all units", [1.5, 1.5, 1.5]),
+    ("U4", "U4", [2, 4, 0]),
+    (["U1", "U3"], "U1, U3", [2, 1, 3]),
+    (np.array([False, True, False, True]), "2 units", [1, 2, 0]),
+    (pd.Series({"U4": True, "U2": True, "U1": False}), "2 units", [1, 2, 0]),  # aligned by label
+])
+def test_mean_network(table, group, name, expected):
+    mean = mean_network(table, group)
+    assert mean.name == name and list(mean.index) == LABELS
+    np.testing.assert_allclose(mean.to_numpy(), expected)
+
+
+def test_difference_has_both_signs_and_names_them(table):
+    diff = difference(table, ["U1", "U3"], ["U2", "U4"], names=("talkers", "listeners"))
+    assert diff.name == "talkers - listeners"
+    assert diff.to_dict() == {"A & B": 1.0, "A & C": -1.0, "B & C": 3.0}
+    assert diff.attrs["sign_names"] == ("stronger for talkers", "stronger for listeners")
+
+
+def test_permutation_test_is_exact_for_small_groups(table):
+    # 2 + 2 units split 6 ways. A & B: 3, 1 against 0, 2; the observed difference
+    # 1 is reached in size by 4 of the 6 splits. A & C: 0, 2 against 0, 4; every
+    # split differs by 1 or more. B & C: 4, 2 against 0, 0; only the observed
+    # split and its mirror image reach 3.
+    result = permutation_test(table, ["U1", "U3"], ["U2", "U4"], seed=0)
+    assert list(result.columns) == ["mean_first", "mean_second", "difference", "p_value"]
+    assert list(result.index) == LABELS and result.index.name == "connection"
+    np.testing.assert_allclose(result["difference"], [1, -1, 3])
+    np.testing.assert_allclose(result["mean_second"], [1, 2, 0])
+    np.testing.assert_allclose(result["p_value"], [4 / 6, 1, 2 / 6])
+    assert result.attrs["groups"] == ("U1, U3", "U2, U4")
+
+
+def test_permutation_test_repeats_with_a_seed():
+    rng = np.random.default_rng(7)
+    values = rng.poisson(3, size=(24, 3)).astype(float)
+    values[:12, 2] += 6  # a clear difference in one connection only
+    table = pd.DataFrame(values, columns=LABELS, index=[f"u{k}" for k in range(24)])
+    first = table.index[:12]
+    second = table.index[12:]
+    runs = [permutation_test(table, first, second, n_resamples=499, seed=seed)["p_value"]
+            for seed in (5, 5, 6)]
+    pd.testing.assert_series_equal(runs[0], runs[1])
+    assert not runs[0].equals(runs[2])
+    assert runs[0]["B & C"] < 0.01 < runs[0]["A & B"]
+    assert ((runs[0] > 0) & (runs[0] <= 1)).all()
+
+
+def test_result_of_accumulate_goes_in_whole():
+    nets = libquorl.accumulate(SAMPLE, units="speaker",
+                               conversation="conversation", codes=["Question", "Claim", "Evidence"],
+                               window=4)
+    per_line = normalize(nets, "lines")
+    pd.testing.assert_frame_equal(per_line, nets.connections.div(nets.units["lines"], axis=0))
+    diff = difference(per_line, "Lee", "Ben")
+    assert diff.name == "Lee - Ben" and (diff > 0).any() and (diff < 0).any()
