@@ -2,7 +2,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: install test demo sanitize
+.PHONY: install test demo sanitize wheels
 install:
 	VENV=$(VENV) scripts/bootstrap.sh
 
@@ -19,3 +19,8 @@ demo: install
 # The test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	scripts/sanitize.sh
+
+# Portable wheels for CPython 3.11, 3.12 and 3.13 in wheelhouse/, repaired by
+# auditwheel and each checked in a fresh environment.
+wheels:
+	scripts/build_wheels.sh
