@@ -12,6 +12,11 @@ import numpy as np
 import pandas as pd
 
 SHOWN_ROWS = 5  # row labels quoted in an error message
+# Code columns are gathered into the module's row-major matrix a few columns
+# and a block of rows at a time, so that every write fills whole cache lines
+# and at most a few converted columns are held at once.
+GATHER_COLUMNS = 8
+GATHER_ROWS = 1 << 16
 
 
 def read_log(data) -> pd.DataFrame:
@@ -95,6 +100,19 @@ def numeric_values(column: pd.Series, argument: str) -> np.ndarray:
         raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
                          f"{row_list(rows)}; fill or drop those rows first")
     return values
+
+
+def code_matrix(frame: pd.DataFrame, names: list[Hashable], order: np.ndarray) -> np.ndarray:
+    """The code columns as one row-major float64 matrix with the rows of
+    ``frame`` taken in ``order``; each column checked by ``numeric_values``."""
+    out = np.empty((len(order), len(names)))
+    for first in range(0, len(names), GATHER_COLUMNS):
+        columns = [numeric_values(frame[name], "codes") for name in names[first:first + GATHER_COLUMNS]]
+        for start in range(0, len(order), GATHER_ROWS):
+            rows = order[start:start + GATHER_ROWS]
+            out[start:start + len(rows), first:first + len(columns)] = np.stack(
+                [column[rows] for column in columns], axis=1)
+    return out
 
 
 def time_values(column: pd.Series) -> np.ndarray:

@@ -12,8 +12,8 @@ import _libquorl
 
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, conversations, decay_runner,
                       positions_within, run_conversations, tensor_runner)
-from ._input import (check_no_missing, check_unique_index, column_names, group_numbers,
-                     numeric_values, read_log, require_columns, time_values)
+from ._input import (check_no_missing, check_unique_index, code_matrix, column_names,
+                     group_numbers, read_log, require_columns, time_values)
 from .ground import Tensor, build_tensor
 from .labels import pair_labels
 from .results import Networks
@@ -234,9 +234,7 @@ def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
     conv, conv_labels = group_numbers(frame, study.conversation)
     unit, unit_labels = group_numbers(frame, study.units)
     lines = arrange(conv, unit, len(conv_labels))
-    codes = np.empty((len(frame), len(study.codes)))
-    for j, name in enumerate(study.codes):
-        codes[:, j] = numeric_values(frame[name], "codes")[lines.order]
+    codes = code_matrix(frame, study.codes, lines.order)
     if study.time is None:
         times = positions_within(lines)
     else:
