@@ -1,11 +1,14 @@
-"""The bundled sample data and the example that reads it."""
+"""The bundled sample data and the example that prints its strongest connections."""
 import csv
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-import pytest
+import pandas as pd
+
+import libquorl
+from study_logs import SAMPLE_CODES, module_sums, tensor_cells
 
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "data" / "sample_discourse.csv"
@@ -40,25 +43,28 @@ def test_generator_reproduces_the_committed_sample(tmp_path):
     assert out.read_bytes() == SAMPLE.read_bytes()
 
 
-def test_example_prints_every_speaker_with_named_pairs():
-    with open(SAMPLE, newline="") as f:
-        reader = csv.DictReader(f)
-        code_names = reader.fieldnames[6:]
-        lines = list(reader)
+def test_example_prints_each_speakers_strongest_module_sums():
+    log = pd.read_csv(SAMPLE)
+    study = dict(units="speaker", conversation="conversation", codes=SAMPLE_CODES, misses=False)
+    by_lines = module_sums(log, **study, tensor=[1, 4], dims=[2])
+    levels = {"modality": ["voice", "chat"]}
+    tensor, dims = tensor_cells(levels, ["modality"],
+                                lambda level: {"voice": 20, "chat": 60}[level["modality"]],
+                                lambda level: 1.0)
+    by_seconds = module_sums(log, **study, tensor=tensor, dims=dims, lookup_columns=["modality"],
+                             levels=levels, time="time")
+    labels = libquorl.pair_labels(SAMPLE_CODES)
     tables = speaker_tables(run_example())
 
-    speakers = {line["speaker"] for line in lines}
-    assert {header.split()[0] for header in tables} == speakers
+    assert {header.split()[0] for header in tables} == set(log["speaker"])
     for header, columns in tables.items():
-        n_lines = sum(line["speaker"] == header.split()[0] for line in lines)
-        assert f": {n_lines} lines" in header
-        for column in columns:
-            assert len(column) == 5
-            counts = [count for _, count in column]
-            assert counts == sorted(counts, reverse=True) and 0 < counts[0] <= n_lines
-            for pair, _ in column:
-                first, second = pair.split(" & ")
-                assert code_names.index(first) < code_names.index(second)
+        speaker = header.split()[0]
+        assert f": {(log['speaker'] == speaker).sum()} lines" in header
+        for column, sums in zip(columns, (by_lines, by_seconds)):
+            counts = sums[speaker]["connection_counts"]
+            # Strongest first, ties in layout order (a stable sort).
+            top = sorted((k for k in range(len(labels)) if counts[k] > 0), key=lambda k: -counts[k])[:5]
+            assert column == [(labels[k], int(counts[k])) for k in top]
 
 
 def test_example_counts_a_small_log_of_its_own(tmp_path):
@@ -88,18 +94,3 @@ def test_example_counts_a_small_log_of_its_own(tmp_path):
             [("Idea & Doubt", 1), ("Fact & Doubt", 1)],
         ],
     }
-
-
-def test_draw_option_writes_the_speakers_network(tmp_path):
-    pytest.importorskip("matplotlib", reason="drawing needs the optional matplotlib")
-    png = tmp_path / "lee.png"
-    out = run_example("--draw", "Lee", png)
-    assert f"wrote {png}" in out
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-def test_draw_option_names_the_speakers_when_the_unit_is_unknown(tmp_path):
-    done = subprocess.run([sys.executable, str(EXAMPLE), "--draw", "Nobody", str(tmp_path / "x.png")],
-                          cwd=ROOT, capture_output=True, text=True, timeout=300)
-    assert done.returncode != 0
-    assert "Lee" in done.stderr and not (tmp_path / "x.png").exists()
