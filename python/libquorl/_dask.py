@@ -7,7 +7,9 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._engine import UnitSums, conversations, run_conversations
+from dataclasses import replace
+
+from ._engine import UnitSums, group_units, run_conversations
 from ._input import group_numbers
 from .results import Networks
 from .study import Silent, Study, networks, plan, prepare
@@ -44,9 +46,11 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
     frame = frame.sort_values(study.conversation, kind="stable")
     units, unit_labels = group_numbers(frame, study.units)
     sums = UnitSums(len(unit_labels), study.widths())
-    sums.add(units, frame[LINES].to_numpy(),
-             {key: frame[value_columns(key, width)].to_numpy() for key, width in study.widths().items()})
-    return networks(study, unit_labels, sums, None)
+    sums.fold(units, {key: frame[value_columns(key, width)].to_numpy()
+                      for key, width in study.widths().items()})
+    return networks(study, unit_labels, sums.tables,
+                    np.bincount(units, weights=frame[LINES].to_numpy(), minlength=len(unit_labels)).astype(np.int64),
+                    np.bincount(units, minlength=len(unit_labels)), None)
 
 
 def key_columns(study: Study) -> list:
@@ -81,20 +85,30 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
     if len(frame) == 0:
         return meta
     prepared = prepare(frame, study)
-    todo = conversations(prepared.lines, len(prepared.unit_labels))
-    parts = []
-    for conversation, blocks in zip(todo, run_conversations(study.runner(), todo, prepared.arrays,
-                                                            1, Silent())):
-        keys = pd.concat([prepared.conversation_labels[[conversation.number] * len(blocks.units)]
-                          .to_frame(index=False),
-                          prepared.unit_labels[blocks.units].to_frame(index=False)], axis=1)
-        values = {name: column for key, table in blocks.tables.items()
-                  for name, column in zip(value_columns(key, table.shape[1]), table.T)}
-        parts.append(keys.loc[:, ~keys.columns.duplicated()].assign(**{LINES: blocks.line_counts}, **values))
-    if not parts:
+    grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
+    # Each (conversation, unit) pair gets a row of its own: numbered in turn,
+    # each the first of its row.
+    groups, numbered, start = [], [], 0
+    for conversation in grouping.conversations:
+        stop = start + len(conversation.units)
+        groups.append(conversation)
+        numbered.append(replace(conversation, units=np.arange(start, stop),
+                                first=np.ones(stop - start, dtype=bool)))
+        start = stop
+    if not groups:
         return meta
-    out = pd.concat(parts, ignore_index=True)
-    out.insert(0, PARTITION, (partition_info or {}).get("number", 0))
+    sums = UnitSums(start, study.widths())
+    for _ in run_conversations(study.runner(sums), numbered, prepared.arrays, 1, Silent()):
+        pass
+    conv_numbers = np.repeat([c.number for c in groups], [len(c.units) for c in groups])
+    keys = pd.concat([prepared.conversation_labels[conv_numbers].to_frame(index=False),
+                      prepared.unit_labels[np.concatenate([c.units for c in groups])].to_frame(index=False)],
+                     axis=1)
+    values = {name: column for key, table in sums.tables.items()
+              for name, column in zip(value_columns(key, table.shape[1]), table.T)}
+    out = keys.loc[:, ~keys.columns.duplicated()].assign(
+        **{PARTITION: (partition_info or {}).get("number", 0),
+           LINES: np.concatenate([[len(rows) for rows in c.rows] for c in groups])}, **values)
     return out[meta.columns].astype(meta.dtypes.to_dict())
 
 

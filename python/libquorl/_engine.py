@@ -13,7 +13,6 @@ import _libquorl
 
 from .ground import RowDecay, Tensor
 
-UNIT_KEYS = ("connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts")
 LINE_KEY = "row_connection_counts"
 
 
@@ -46,36 +45,55 @@ def positions_within(lines: Lines) -> np.ndarray:
 @dataclass
 class Conversation:
     """One conversation's units: ``units[j]`` answers with the lines
-    ``rows[j]`` (positions within the conversation, ascending)."""
+    ``rows[j]`` (positions within the conversation, ascending); ``first[j]``
+    is true when this is the unit's first conversation, and with per-line
+    results ``line_rows[j]`` are the rows of the line table for its lines."""
 
     number: int
     start: int
     stop: int
     units: np.ndarray
     rows: list[list[int]]
+    first: np.ndarray
+    line_rows: list[np.ndarray] | None
 
 
-def conversations(lines: Lines, n_units: int) -> list[Conversation]:
-    """Every conversation with the response lines of each of its units,
-    grouped by sorting (conversation, unit) keys once for the whole log."""
+@dataclass
+class Grouping:
+    """Every conversation with its units, and each unit's number of lines and
+    of conversations."""
+
+    conversations: list[Conversation]
+    lines_per_unit: np.ndarray
+    conversations_per_unit: np.ndarray
+
+
+def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
+    """Groups the response lines by (conversation, unit) with one stable sort
+    of their keys for the whole log. ``line_rank[k]`` is the line-table row of
+    sorted line k when per-line results are wanted."""
     answering = np.flatnonzero(lines.unit >= 0)
     conv_of = np.searchsorted(lines.bounds, answering, side="right") - 1
     key = conv_of * np.int64(max(n_units, 1)) + lines.unit[answering]
     by_key = np.argsort(key, kind="stable")
     answering, key, conv_of = answering[by_key], key[by_key], conv_of[by_key]
-    starts = np.flatnonzero(np.r_[True, key[1:] != key[:-1]])
+    starts = np.flatnonzero(np.concatenate([[True], key[1:] != key[:-1]]))
+    ends = np.append(starts[1:], len(key))
     local = answering - lines.bounds[conv_of]
-    groups = np.split(local, starts[1:])
-    group_conv = conv_of[starts]
-    group_unit = lines.unit[answering[starts]]
-    firsts = np.searchsorted(group_conv, np.arange(len(lines.bounds)))
+    group_conv, group_unit = conv_of[starts], lines.unit[answering[starts]]
+    first = np.zeros(len(starts), dtype=bool)
+    first[np.unique(group_unit, return_index=True)[1]] = True
+    per_conv = np.searchsorted(group_conv, np.arange(len(lines.bounds)))
     out = []
-    for c in range(len(lines.bounds) - 1):
-        a, b = firsts[c], firsts[c + 1]
-        if a < b:
-            out.append(Conversation(c, int(lines.bounds[c]), int(lines.bounds[c + 1]),
-                                    group_unit[a:b], [g.tolist() for g in groups[a:b]]))
-    return out
+    for c in np.flatnonzero(np.diff(per_conv)):
+        a, b = per_conv[c], per_conv[c + 1]
+        spans = list(zip(starts[a:b], ends[a:b]))
+        out.append(Conversation(int(c), int(lines.bounds[c]), int(lines.bounds[c + 1]),
+                                group_unit[a:b], [local[i:j].tolist() for i, j in spans], first[a:b],
+                                None if line_rank is None
+                                else [line_rank[answering[i:j]] for i, j in spans]))
+    return Grouping(out, np.bincount(lines.unit[lines.unit >= 0], minlength=n_units),
+                    np.bincount(group_unit, minlength=n_units))
 
 
 @dataclass
@@ -87,18 +105,6 @@ class Arrays:
     times: np.ndarray
     lookup: np.ndarray
     has_times: bool
-
-
-@dataclass
-class Blocks:
-    """One conversation's unit networks, one row per unit (``units``), and
-    with per-line results the raw rows of its response lines."""
-
-    units: np.ndarray
-    line_counts: np.ndarray
-    tables: dict[str, np.ndarray]
-    lines: np.ndarray | None
-    line_positions: np.ndarray | None
 
 
 @dataclass(frozen=True)
@@ -114,63 +120,101 @@ class Options:
                     diagonal=self.diagonal)
 
 
-def tensor_runner(tensor: Tensor, options: Options) -> Callable:
+class UnitSums:
+    """Unit networks summed over conversations, each a left fold in
+    conversation order: a unit's first conversation's networks are stored as
+    the module returned them, and each later one is added in turn. The rows
+    of the line table are written where each line belongs."""
+
+    def __init__(self, n_units: int, widths: dict[str, int], n_lines: int | None = None):
+        self.tables = {key: np.empty((n_units, w)) for key, w in widths.items()}
+        self.lines = None if n_lines is None else np.empty((n_lines, widths["connection_counts"]))
+
+    def take(self, conversation: Conversation, k: int, result: dict, later: list) -> None:
+        """Unit k of a conversation: stored now when it is the unit's first
+        conversation (rows of different units never overlap, so threads may
+        store at once), otherwise kept in ``later`` to be added in order."""
+        unit = conversation.units[k]
+        if conversation.first[k]:
+            for key, table in self.tables.items():
+                table[unit] = result[key]
+        else:
+            later.append((unit, result))
+        if self.lines is not None:
+            self.lines[conversation.line_rows[k]] = result[LINE_KEY]
+
+    def add_later(self, later: list) -> None:
+        for unit, result in later:
+            for key, table in self.tables.items():
+                table[unit] += result[key]
+
+    def fold(self, units: np.ndarray, tables: dict[str, np.ndarray]) -> None:
+        """Sums rows already in conversation order: each unit's first row is
+        stored, its k-th row is added in round k."""
+        by_unit = np.argsort(units, kind="stable")
+        sorted_units = units[by_unit]
+        starts = np.flatnonzero(np.concatenate([[True], sorted_units[1:] != sorted_units[:-1]]))
+        rank = np.empty(len(units), dtype=np.int64)
+        rank[by_unit] = np.arange(len(units)) - np.repeat(starts, np.diff(np.append(starts, len(units))))
+        for k in range(int(rank.max(initial=-1)) + 1):
+            chosen = rank == k
+            for key, values in tables.items():
+                if k == 0:
+                    self.tables[key][units[chosen]] = values[chosen]
+                else:
+                    self.tables[key][units[chosen]] += values[chosen]
+
+
+def tensor_runner(tensor: Tensor, options: Options, sums: UnitSums) -> Callable:
     """Computes a conversation's units with ``accumulate_unit_networks``."""
     head = tensor.module_arguments()
     keywords = options.module_options()
-    keys = UNIT_KEYS if options.misses else UNIT_KEYS[:2]
 
-    def run(conversation: Conversation, arrays: Arrays) -> Blocks:
+    def run(conversation: Conversation, arrays: Arrays) -> list:
         s, e = conversation.start, conversation.stop
         codes, times, lookup = arrays.codes[s:e], arrays.times[s:e], arrays.lookup[s:e]
-        results = [_libquorl.accumulate_unit_networks(*head, lookup, rows, codes, times, **keywords)
-                   for rows in conversation.rows]
-        return blocks(conversation, {key: [r[key] for r in results] for key in keys},
-                      [r[LINE_KEY] for r in results] if options.per_line else None)
+        later = []
+        for k, rows in enumerate(conversation.rows):
+            sums.take(conversation, k, _libquorl.accumulate_unit_networks(
+                *head, lookup, rows, codes, times, **keywords), later)
+        return later
 
     return run
 
 
-def decay_runner(decay: Callable, options: Options) -> Callable:
+def decay_runner(decay: Callable, options: Options, sums: UnitSums) -> Callable:
     """Computes a conversation's units with ``accumulate_unit_with_rows``:
     every earlier line is ground, weighted by ``decay``; the per-line directed
     counts are finalised as the tensor pipeline finalises its own."""
     ordered, weight, diagonal = options.ordered, options.weight, options.diagonal
 
-    def run(conversation: Conversation, arrays: Arrays) -> Blocks:
+    def run(conversation: Conversation, arrays: Arrays) -> list:
         s, e = conversation.start, conversation.stop
         codes = arrays.codes[s:e]
         p = codes.shape[1]
         row_decay = RowDecay(decay, arrays.times[s:e] if arrays.has_times else None)
-        tables = {"connection_counts": [], "self_connection_counts": []}
-        lines = []
-        for rows in conversation.rows:
-            directed = _libquorl.accumulate_unit_with_rows(codes, rows, row_decay, ordered=True)["row_networks"]
-            tables["connection_counts"].append(
-                _libquorl.aggregate_row_connections(directed, p, ordered, weight, diagonal))
-            tables["self_connection_counts"].append(
-                _libquorl.aggregate_self_connections(directed, p, ordered, weight))
+        later = []
+        for k, rows in enumerate(conversation.rows):
+            directed = _libquorl.accumulate_unit_with_rows(codes, rows, row_decay,
+                                                           ordered=True)["row_networks"]
+            result = {"connection_counts": _libquorl.aggregate_row_connections(
+                          directed, p, ordered, weight, diagonal),
+                      "self_connection_counts": _libquorl.aggregate_self_connections(
+                          directed, p, ordered, weight)}
             if options.per_line:
-                lines.append(_libquorl.finalize_row_connections(directed, p, ordered, "product", diagonal))
-        return blocks(conversation, tables, lines if options.per_line else None)
+                result[LINE_KEY] = _libquorl.finalize_row_connections(directed, p, ordered,
+                                                                      "product", diagonal)
+            sums.take(conversation, k, result, later)
+        return later
 
     return run
 
 
-def blocks(conversation: Conversation, tables: dict[str, list], lines: list | None) -> Blocks:
-    line_counts = np.array([len(rows) for rows in conversation.rows], dtype=np.int64)
-    stacked = {key: np.vstack(values) for key, values in tables.items()}
-    if lines is None:
-        return Blocks(conversation.units, line_counts, stacked, None, None)
-    positions = conversation.start + np.concatenate([np.asarray(r, dtype=np.int64) for r in conversation.rows])
-    return Blocks(conversation.units, line_counts, stacked, np.vstack(lines), positions)
-
-
 def run_conversations(run: Callable, todo: list[Conversation], arrays: Arrays, jobs: int,
-                      progress) -> Iterator[Blocks]:
-    """Each conversation's blocks, in the order of ``todo`` whatever ``jobs``
-    is; with several jobs the conversations run on a thread pool (the module
-    releases the interpreter lock while it computes)."""
+                      progress) -> Iterator[list]:
+    """What each conversation leaves to add, in the order of ``todo`` whatever
+    ``jobs`` is; with several jobs the conversations run on a thread pool (the
+    module releases the interpreter lock while it computes)."""
     with progress:
         if jobs <= 1 or len(todo) <= 1:
             for conversation in todo:
@@ -178,25 +222,6 @@ def run_conversations(run: Callable, todo: list[Conversation], arrays: Arrays, j
                 progress.update(conversation.stop - conversation.start)
             return
         with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
-            for conversation, result in zip(todo, pool.map(lambda c: run(c, arrays), todo)):
-                yield result
+            for conversation, later in zip(todo, pool.map(lambda c: run(c, arrays), todo)):
+                yield later
                 progress.update(conversation.stop - conversation.start)
-
-
-class UnitSums:
-    """Unit networks summed over conversations. Each unit's sum is a left fold
-    in the order the blocks are added, starting from -0.0 so that the first
-    addition returns its operand exactly."""
-
-    def __init__(self, n_units: int, widths: dict[str, int]):
-        self.tables = {key: np.full((n_units, w), -0.0) for key, w in widths.items()}
-        self.lines = np.zeros(n_units, dtype=np.int64)
-        self.conversations = np.zeros(n_units, dtype=np.int64)
-
-    def add(self, units: np.ndarray, line_counts: np.ndarray, tables: dict[str, np.ndarray]) -> None:
-        """Adds rows in order: np.add.at applies repeated unit numbers one
-        after the other."""
-        for key, values in tables.items():
-            np.add.at(self.tables[key], units, values)
-        np.add.at(self.lines, units, line_counts)
-        np.add.at(self.conversations, units, 1)

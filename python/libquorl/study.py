@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import _libquorl
 
-from ._engine import (Arrays, Lines, Options, UnitSums, arrange, conversations, decay_runner,
+from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_runner, group_units,
                       positions_within, run_conversations, tensor_runner)
 from ._input import (check_no_missing, check_unique_index, code_matrix, column_names,
                      group_numbers, read_log, require_columns, time_values)
@@ -137,18 +137,20 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     study = plan(frame.columns, lambda names: {n: pd.Index(frame[n].unique()) for n in names},
                  **arguments)
     prepared = prepare(frame, study)
-    if len(prepared.unit_labels) == 0:
+    n_units = len(prepared.unit_labels)
+    if n_units == 0:
         raise ValueError(f"units: no line has a value in {study.units!r}; the study has no unit")
-    sums = UnitSums(len(prepared.unit_labels), study.widths())
-    lines_out = LineTable(frame, prepared, study) if options.per_line else None
-    todo = conversations(prepared.lines, len(prepared.unit_labels))
-    with_bar = progress_bar(progress, len(frame))
-    for blocks in run_conversations(study.runner(), todo, prepared.arrays, jobs, with_bar):
-        sums.add(blocks.units, blocks.line_counts, blocks.tables)
-        if lines_out is not None:
-            lines_out.put(blocks.line_positions, blocks.lines)
-    return networks(study, prepared.unit_labels, sums,
-                    lines_out.table() if lines_out is not None else None)
+    answering = prepared.unit_of_row >= 0
+    line_rank = (np.cumsum(answering) - 1)[prepared.lines.order] if options.per_line else None
+    grouping = group_units(prepared.lines, n_units, line_rank)
+    sums = UnitSums(n_units, study.widths(), int(answering.sum()) if options.per_line else None)
+    for later in run_conversations(study.runner(sums), grouping.conversations, prepared.arrays,
+                                   jobs, progress_bar(progress, len(frame))):
+        sums.add_later(later)
+    line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels())
+                  if options.per_line else None)
+    return networks(study, prepared.unit_labels, sums.tables, grouping.lines_per_unit,
+                    grouping.conversations_per_unit, line_table)
 
 
 @dataclass(frozen=True)
@@ -163,10 +165,10 @@ class Study:
     decay: Callable | None
     options: Options
 
-    def runner(self) -> Callable:
+    def runner(self, sums: UnitSums) -> Callable:
         if self.decay is not None:
-            return decay_runner(self.decay, self.options)
-        return tensor_runner(self.tensor, self.options)
+            return decay_runner(self.decay, self.options, sums)
+        return tensor_runner(self.tensor, self.options, sums)
 
     def labels(self) -> list[str]:
         return pair_labels(self.codes, self.options.ordered, self.options.diagonal)
@@ -267,36 +269,21 @@ def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_
             "kind='stable'), or check the conversation column")
 
 
-class LineTable:
-    """Per-line results placed in data order as conversations finish."""
-
-    def __init__(self, frame: pd.DataFrame, prepared: Prepared, study: Study):
-        answering = prepared.unit_of_row >= 0
-        self.index = frame.index[answering]
-        self.rank = np.cumsum(answering) - 1
-        self.order = prepared.lines.order
-        self.columns = study.labels()
-        self.values = np.empty((int(answering.sum()), len(self.columns)))
-
-    def put(self, sorted_positions: np.ndarray, rows: np.ndarray) -> None:
-        self.values[self.rank[self.order[sorted_positions]]] = rows
-
-    def table(self) -> pd.DataFrame:
-        return pd.DataFrame(self.values, index=self.index, columns=self.columns)
-
-
-def networks(study: Study, unit_labels: pd.Index, sums: UnitSums,
+def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
+             lines_per_unit: np.ndarray, conversations_per_unit: np.ndarray,
              line_table: pd.DataFrame | None) -> Networks:
     """The labelled result tables from the summed unit networks."""
     labels, codes = study.labels(), [str(c) for c in study.codes]
 
     def table(key: str, columns: list[str]) -> pd.DataFrame:
-        values = sums.tables.get(key, np.zeros((len(unit_labels), 0)))
-        return pd.DataFrame(values, index=unit_labels, columns=columns if values.shape[1] else None)
+        if key not in tables:
+            return pd.DataFrame(index=unit_labels)
+        return pd.DataFrame(tables[key], index=unit_labels, columns=columns)
 
     if line_table is None:
         line_table = pd.DataFrame(np.zeros((0, len(labels))), columns=labels)
-    units = pd.DataFrame({"lines": sums.lines, "conversations": sums.conversations}, index=unit_labels)
+    units = pd.DataFrame({"lines": lines_per_unit, "conversations": conversations_per_unit},
+                         index=unit_labels)
     return Networks(table("connection_counts", labels), table("self_connection_counts", codes),
                     table("miss_counts", labels), table("self_miss_counts", codes),
                     line_table, units, list(study.codes), study.options.ordered,
