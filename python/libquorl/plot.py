@@ -1,0 +1,481 @@
+"""Pictures of unit networks: codes as nodes, connections as edges as wide as
+their weight.
+
+``draw_network`` takes one unit's row of a ``connections`` table (or a mean or
+a difference of rows), or any connection vector with its code names, and
+draws it off-screen with matplotlib; the graph and its node layout come from
+networkx. Directed networks get arrows from the ground code to the response
+code, bent so that both directions of a pair stay visible; self-connections
+are loops on the outside of their code; networks with negative weights
+(differences) are drawn in two colours with a legend.
+
+Needs the optional ``matplotlib`` and ``networkx`` (``pip install libquorl[plot]``).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from .labels import pair_labels
+
+__all__ = ["LAYOUTS", "network_graph", "draw_network", "format_weight", "picture_decimals"]
+
+# Connection layout name -> (ordered, diagonal) as pair_labels takes them.
+LAYOUTS = {"unordered": (False, False), "diagonal": (False, True), "directed": (True, False)}
+POSITIVE, NEGATIVE = "#2166ac", "#d95f02"  # blue and orange: told apart in colour blindness
+UNSIGNED_NAMES = ("positive", "negative")
+SAVE_FORMATS = (".png", ".svg", ".pdf")
+# Directed edges bend by this much, so that A -> B and B -> A lie apart.
+BEND = 0.14
+# Points along an edge (0 at its start, 1 at its end) where its weight label may
+# go, the middle first; the first spot that covers no other label or name wins.
+LABEL_SPOTS = (0.5, 0.38, 0.62, 0.28, 0.72, 0.2, 0.8)
+
+
+def format_weight(weight: float, decimals: int | None = None) -> str:
+    """A weight rounded for a label, never in exponent notation: to
+    ``decimals`` places (as many as a weight that would round to 0 needs to
+    show its first digit), or by default whole numbers as they are and others
+    to three significant digits.
+
+    >>> [format_weight(w) for w in (12.0, 41.6603, 0.0143939, -2.5, 1234.56)]
+    ['12', '41.7', '0.0144', '-2.5', '1235']
+    >>> [format_weight(w, 1) for w in (41.6603, 3.0, 0.0143939)]
+    ['41.7', '3.0', '0.01']
+    """
+    if weight == 0 or (decimals is None and weight == round(weight)):
+        return f"{weight:.0f}"
+    first_digit = -math.floor(math.log10(abs(weight)))
+    if decimals is None:
+        decimals = max(0, first_digit + 2)
+        return f"{weight:.{decimals}f}".rstrip("0").rstrip(".")
+    return f"{weight:.{max(decimals, first_digit)}f}"
+
+
+def picture_decimals(weights) -> int:
+    """Decimals for one picture's labels, so that they share one precision:
+    enough to show the strongest weight to three significant digits, and no
+    more than the weights need (none when every weight is whole)."""
+    weights = np.abs(np.asarray(weights, dtype=float))
+    weights = weights[weights > 0]
+    if not weights.size:
+        return 0
+    most = max(0, 2 - math.floor(math.log10(weights.max())))
+    return next(d for d in range(most + 1)
+                if d == most or np.allclose(np.round(weights, d), weights, rtol=0, atol=1e-12))
+
+
+def layout_of(n_entries: int, n_codes: int, layout: str | None = None) -> str:
+    """The connection layout ('unordered', 'diagonal' or 'directed') of a vector
+    of ``n_entries`` over ``n_codes`` codes; ``layout`` decides where the length
+    fits two layouts (one code: one entry is both a diagonal and a directed
+    network) and is checked against the length otherwise."""
+    widths = {"unordered": n_codes * (n_codes - 1) // 2,
+              "diagonal": n_codes * (n_codes + 1) // 2,
+              "directed": n_codes * n_codes}
+    if layout is not None:
+        if layout not in widths:
+            raise ValueError(f"layout must be one of {', '.join(widths)}, not {layout!r}")
+        if widths[layout] != n_entries:
+            raise ValueError(f"a {layout} network of {n_codes} codes has {widths[layout]} "
+                             f"entries, not {n_entries}")
+        return layout
+    fits = [name for name, width in widths.items() if width == n_entries]
+    if not fits:
+        raise ValueError(f"{n_entries} entries fit no connection layout of {n_codes} codes "
+                         f"({', '.join(f'{w} {name}' for name, w in widths.items())})")
+    if len(fits) > 1:
+        raise ValueError(f"{n_entries} entries of {n_codes} codes fit the {' and the '.join(fits)} "
+                         "layouts: say which with layout=")
+    return fits[0]
+
+
+def _codes_from_labels(labels: list[str]) -> tuple[list[str], str]:
+    """(codes, layout) whose pair_labels are exactly ``labels``."""
+    for layout, (ordered, diagonal) in LAYOUTS.items():
+        pairs = [label.split(" -> " if ordered else " & ") for label in labels]
+        if not all(len(pair) == 2 for pair in pairs):
+            continue
+        codes = list(dict.fromkeys(code for pair in pairs for code in pair))
+        if pair_labels(codes, ordered, diagonal) == labels:
+            return codes, layout
+    raise ValueError("the index of weights is not a list of connection labels in layout order "
+                     "('A & B', ... or 'A -> A', 'B -> A', ...); pass the code names as codes=")
+
+
+def _pairs(n_codes: int, layout: str) -> list[tuple[int, int]]:
+    """(first, second) code numbers of each entry, in layout order: (ground,
+    response) when directed, (i, j) with i < j (i <= j with diagonal) otherwise."""
+    if layout == "directed":
+        return [(g, r) for r in range(n_codes) for g in range(n_codes)]
+    last = 1 if layout == "diagonal" else 0
+    return [(i, j) for j in range(n_codes) for i in range(j + last)]
+
+
+def _read_network(weights, codes, layout):
+    """(values, codes, layout) of a Series, one-row DataFrame or vector."""
+    if isinstance(weights, pd.DataFrame):
+        if len(weights) != 1:
+            raise ValueError(f"weights has {len(weights)} rows: draw one unit at a time "
+                             "(connections.loc[unit]) or a mean of several (mean_network)")
+        weights = weights.iloc[0]
+    labelled = isinstance(weights, pd.Series) and all(isinstance(k, str) for k in weights.index)
+    if codes is None:
+        if not labelled:
+            raise TypeError("a bare connection vector needs its code names: codes=[...]")
+        codes, found = _codes_from_labels(list(weights.index))
+        layout = layout_of(len(weights), len(codes), layout or found)
+    codes = [str(code) for code in codes]
+    if not codes:
+        raise ValueError("codes is empty: a network needs at least one code")
+    if len(set(codes)) != len(codes):
+        raise ValueError(f"codes names a code twice: {codes}")
+    values = np.asarray(weights, dtype=float)
+    if values.ndim != 1:
+        raise ValueError(f"weights must be one network (1-d), not of shape {values.shape}")
+    layout = layout_of(len(values), len(codes), layout)
+    if labelled and list(weights.index) != pair_labels(codes, *LAYOUTS[layout]):
+        raise ValueError(f"the index of weights does not label a {layout} network of codes "
+                         f"{codes} in layout order (see libquorl.pair_labels)")
+    if np.isnan(values).any():
+        raise ValueError("weights holds NaN; fill or drop those connections first")
+    return values, codes, layout
+
+
+def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | None = None,
+                  self_connections=None):
+    """The network as a networkx graph: every code a node, every non-zero
+    connection an edge with attributes ``weight`` and ``label`` (its column
+    label, e.g. ``"A & B"`` or ``"A -> B"``).
+
+    ``weights``: a row of a ``connections`` table (a Series labelled as
+    ``pair_labels`` labels them; the codes and the layout are read from the
+    labels), or a 1-d vector with ``codes`` given, whose layout is told from
+    its length (``layout`` decides where that is ambiguous).
+    ``self_connections``: each code's self-connection (a row of the
+    ``self_connections`` table, or a vector in code order), drawn as loops; the
+    directed and diagonal layouts hold their own.
+
+    Returns a ``networkx.DiGraph`` (ground -> response) for the directed
+    layout, a ``networkx.Graph`` otherwise; self-connections are self-loops.
+    """
+    import networkx as nx
+
+    values, codes, layout = _read_network(weights, codes, layout)
+    graph = nx.DiGraph() if layout == "directed" else nx.Graph()
+    graph.graph["layout"] = layout
+    graph.add_nodes_from(codes)
+    labels = pair_labels(codes, *LAYOUTS[layout])
+    for (a, b), label, weight in zip(_pairs(len(codes), layout), labels, values):
+        if weight != 0:
+            graph.add_edge(codes[a], codes[b], weight=float(weight), label=label)
+    if self_connections is not None:
+        if layout != "unordered":
+            raise ValueError(f"the {layout} layout holds its own self-connections; "
+                             "self_connections is for unordered networks")
+        selves = self_connections.reindex(codes) if isinstance(self_connections, pd.Series) \
+            else pd.Series(np.asarray(self_connections, dtype=float), index=None)
+        if len(selves) != len(codes) or selves.isna().any():
+            raise ValueError(f"self_connections needs one value for each of the {len(codes)} "
+                             f"codes {codes}")
+        for code, weight in zip(codes, selves.to_numpy(dtype=float)):
+            if weight != 0:
+                graph.add_edge(code, code, weight=float(weight), label=f"{code} & {code}")
+    return graph
+
+
+def _circle(graph) -> dict:
+    """Codes on a circle, the first at the top, then clockwise."""
+    import networkx as nx
+
+    # circular_layout starts on the right and runs anticlockwise; swapping x and
+    # y mirrors that into starting at the top and running clockwise.
+    return {node: np.array([y, x]) for node, (x, y) in nx.circular_layout(graph).items()}
+
+
+def _on_edge(start, end, t, bend):
+    """The point at t of matplotlib's 'arc3' curve from start to end (a
+    quadratic Bezier whose control point is pushed sideways by ``bend``) and the
+    curve's direction there in degrees, turned to read left to right."""
+    start, end = np.asarray(start), np.asarray(end)
+    (x1, y1), (x2, y2) = start, end
+    control = np.array([(x1 + x2) / 2 + bend * (y2 - y1), (y1 + y2) / 2 - bend * (x2 - x1)])
+    point = (1 - t) ** 2 * start + 2 * t * (1 - t) * control + t ** 2 * end
+    dx, dy = 2 * (1 - t) * (control - start) + 2 * t * (end - control)
+    angle = (math.degrees(math.atan2(dy, dx)) + 90) % 180 - 90  # upright
+    # Along the edge, so that it shows which edge it belongs to; level on steep
+    # edges, where turned digits would misread (a 6 for a 9).
+    return point, angle if abs(angle) <= 50 else 0.0
+
+
+class _Labeller:
+    """Places texts where they cover no text or node placed before them."""
+
+    def __init__(self, ax):
+        self.ax = ax
+        self.renderer = _renderer(ax.figure)
+        self.taken = []
+
+    def block(self, box):
+        self.taken.append(box)
+
+    def place(self, spots, text, **style):
+        """A text at the first free spot ((x, y), angle), or None."""
+        for (x, y), angle in spots:
+            artist = self.ax.text(x, y, text, rotation=angle, rotation_mode="anchor", **style)
+            box = artist.get_window_extent(self.renderer)
+            if not any(box.overlaps(other) for other in self.taken):
+                self.taken.append(box)
+                return artist
+            artist.remove()
+        return None
+
+
+class _Picture:
+    """One network being drawn into one Axes: sizes that follow the number of
+    codes, the node positions, and the style of each edge."""
+
+    def __init__(self, graph, ax, positions, signed):
+        self.graph, self.ax, self.signed = graph, ax, signed
+        self.codes = list(graph.nodes)
+        self.directed = graph.is_directed()
+        p = len(self.codes)
+        self.node_size = 700 if p <= 10 else 450 if p <= 20 else 260
+        self.widest = (10.0 if p <= 10 else 7.0 if p <= 20 else 5.0) * (0.75 if self.directed else 1)
+        self.font = 11 if p <= 10 else 9 if p <= 20 else 8
+        if positions is None:
+            self.pos = _circle(graph)
+        elif callable(positions):
+            self.pos = {node: np.asarray(xy, dtype=float) for node, xy in positions(graph).items()}
+        else:
+            self.pos = {node: np.asarray(positions[node], dtype=float) for node in self.codes}
+        points = np.array(list(self.pos.values()))
+        self.centre = points.mean(axis=0)
+        self.span = max(float(np.abs(points - self.centre).max()), 1e-9)
+        self.outward = {node: _unit(self.pos[node] - self.centre) for node in self.codes}
+        (x, y), r = self.centre, 1.42 * self.span
+        ax.set_xlim(x - r, x + r)
+        ax.set_ylim(y - r, y + r)
+        ax.apply_aspect()  # so that data-to-pixel sizes below are the drawn ones
+        # The node's radius in data units (node_size is its area in points²).
+        self.pixels_per_unit = ax.transData.transform((1, 0))[0] - ax.transData.transform((0, 0))[0]
+        self.node_pixels = math.sqrt(self.node_size) / 2 / 72 * ax.figure.dpi
+        self.node_radius = self.node_pixels / self.pixels_per_unit
+        # A loop sticks out of its node on the side away from the centre.
+        self.loop_radius = 0.8 * self.node_radius
+        self.strongest = 0.0
+
+    def style(self, weight):
+        """(colour, line width, opacity) of an edge of this weight."""
+        share = abs(weight) / self.strongest
+        colour = NEGATIVE if weight < 0 else POSITIVE
+        return colour, max(0.6, self.widest * share), 0.3 + 0.7 * share
+
+    def draw_edges(self, edges):
+        import networkx as nx
+        from matplotlib.patches import Circle
+
+        self.strongest = max((abs(d["weight"]) for _, _, d in edges), default=0.0)
+        links = [(u, v, d) for u, v, d in edges if u != v]
+        if links:
+            colours, widths, alphas = zip(*(self.style(d["weight"]) for _, _, d in links))
+            patches = nx.draw_networkx_edges(
+                self.graph, self.pos, edgelist=[(u, v) for u, v, _ in links], ax=self.ax,
+                arrows=True, arrowstyle="-|>" if self.directed else "-", width=list(widths),
+                edge_color=list(colours), alpha=list(alphas), node_size=self.node_size,
+                arrowsize=[8 + 1.6 * w for w in widths] if self.directed else 10,
+                connectionstyle=f"arc3,rad={self.bend}", hide_ticks=False)
+            for patch, (_, _, d) in zip(patches, links):
+                patch.set_gid(d["label"])
+                patch.set_zorder(1 + abs(d["weight"]) / self.strongest)  # strong ones on top
+        for u, v, d in edges:
+            if u == v:
+                colour, width, alpha = self.style(d["weight"])
+                self.ax.add_patch(Circle(self.loop_centre(u), self.loop_radius, fill=False,
+                                         edgecolor=colour, linewidth=width, alpha=alpha,
+                                         zorder=2, gid=d["label"]))
+
+    @property
+    def bend(self):
+        return BEND if self.directed else 0.0
+
+    def loop_centre(self, node):
+        return self.pos[node] + self.outward[node] * self.node_radius
+
+    def draw_nodes_and_names(self, loops):
+        """Nodes, and each code's name outside its node (and its loop); returns
+        a labeller that keeps further texts off both."""
+        import networkx as nx
+        from matplotlib.transforms import Bbox
+
+        nx.draw_networkx_nodes(self.graph, self.pos, ax=self.ax, node_size=self.node_size,
+                               node_color="#f2c078", edgecolors="#6b4a12", linewidths=1.2,
+                               hide_ticks=False).set_zorder(3)
+        labeller = _Labeller(self.ax)
+        r = self.node_pixels
+        for node in self.codes:
+            x, y = self.ax.transData.transform(self.pos[node])
+            labeller.block(Bbox.from_extents(x - r, y - r, x + r, y + r))
+        # Names stand just past the node, or past its loop and the loop's label.
+        for node in self.codes:
+            dx, dy = self.outward[node]
+            gap = self.node_radius + (2.4 * self.loop_radius if node in loops else 0) + 0.04 * self.span
+            x, y = self.pos[node] + self.outward[node] * gap
+            name = self.ax.text(x, y, node, fontsize=self.font, zorder=5, gid=f"code {node}",
+                                ha="center" if abs(dx) < 0.3 else ("left" if dx > 0 else "right"),
+                                va="center" if abs(dy) < 0.3 else ("bottom" if dy > 0 else "top"))
+            labeller.block(name.get_window_extent(labeller.renderer).expanded(1.05, 1.1))
+        return labeller
+
+    def write_weights(self, edges, labeller, most):
+        """Each edge's weight on the edge, along it, the strongest first; returns
+        how many found no free spot or were beyond ``most``."""
+        decimals = picture_decimals([d["weight"] for _, _, d in edges])
+        unwritten = 0
+        for k, (u, v, d) in enumerate(edges):
+            if k >= most:
+                return unwritten + len(edges) - k
+            colour, _, _ = self.style(d["weight"])
+            if u == v:  # on the loop's far side, or beside it
+                spots = [(self.loop_centre(u) + _turn(self.outward[u], turn) * self.loop_radius, 0.0)
+                         for turn in (0, 70, -70)]
+            else:
+                spots = [_on_edge(self.pos[u], self.pos[v], t, self.bend) for t in LABEL_SPOTS]
+            text = labeller.place(
+                spots, format_weight(d["weight"], decimals), fontsize=max(6.5, self.font - 2.5),
+                ha="center", va="center", color=colour, zorder=4, gid=f"weight {d['label']}",
+                bbox=dict(boxstyle="round,pad=0.12", fc="white", ec=colour, lw=0.5, alpha=0.9))
+            unwritten += text is None
+        return unwritten
+
+
+def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | None = None,
+                 self_connections=None, ax=None, path: str | Path | None = None,
+                 title: str | None = None, labels: bool | int = True, top: int | None = None,
+                 positions: Mapping | Callable | None = None,
+                 sign_names: tuple[str, str] | None = None):
+    """Draw one network and return its matplotlib Axes (``ax.figure`` is the figure).
+
+    ``weights``, ``codes``, ``layout``, ``self_connections``: as for
+    ``network_graph``. Edge width and opacity grow with the absolute weight.
+
+    - ``ax``: draw into these Axes; by default a new figure is made (off-screen,
+      no display needed), sized for the number of codes.
+    - ``path``: also save the figure there, as PNG, SVG or PDF by the suffix.
+    - ``title``: by default the name of the Series (the unit).
+    - ``labels``: write each edge's weight along it, all to one precision
+      (``picture_decimals``); a number writes at most that many, the strongest
+      first, and False none. A label that would cover another label, a node or
+      a code name is left out; the note under the picture says how many are.
+    - ``top``: draw only the ``top`` strongest connections (by absolute weight).
+    - ``positions``: {code: (x, y)}, or a networkx layout function such as
+      ``networkx.spring_layout``; by default the codes sit on a circle, the
+      first at the top and the rest clockwise, the same in every picture of the
+      same codes.
+    - ``sign_names``: legend names of positive and negative weights, e.g.
+      ``("stronger for Lee", "stronger for Ben")``; giving them (or a Series
+      whose ``attrs["sign_names"]`` holds them, as ``difference`` returns) marks
+      the network as signed. A network with a negative weight is always drawn
+      signed, in two colours with a legend.
+    """
+    graph = network_graph(weights, codes, layout=layout, self_connections=self_connections)
+    if sign_names is None and isinstance(weights, pd.Series):
+        sign_names = weights.attrs.get("sign_names")
+    edges = sorted(graph.edges(data=True), key=lambda e: -abs(e[2]["weight"]))
+    signed = sign_names is not None or any(d["weight"] < 0 for _, _, d in edges)
+    total = len(edges)
+    if top is not None:
+        edges = edges[:top]
+    if title is None and isinstance(weights, pd.Series) and weights.name is not None:
+        title = str(weights.name)
+
+    ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
+    ax.set_aspect("equal")
+    ax.axis("off")
+    picture = _Picture(graph, ax, positions, signed)
+    picture.draw_edges(edges)
+    loops = {u for u, v, _ in edges if u == v}
+    labeller = picture.draw_nodes_and_names(loops)
+    most = 0 if labels is False else len(edges) if labels is True else int(labels)
+    unwritten = picture.write_weights(edges, labeller, most)
+
+    if signed:
+        _legend(ax, sign_names or UNSIGNED_NAMES)
+    if title:
+        ax.set_title(title, fontsize=13)
+    ax.text(0.5, 0.0, _note(graph, picture.strongest, len(edges), total, unwritten if labels else 0,
+                            signed, bool(loops)),
+            transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
+            gid="note")
+    if path is not None:
+        _save(ax.figure, path)
+    return ax
+
+
+def _legend(ax, sign_names):
+    from matplotlib.lines import Line2D
+
+    handles = [Line2D([], [], color=colour, lw=4, label=f"{name} (weight {sign} 0)")
+               for colour, name, sign in ((POSITIVE, sign_names[0], ">"),
+                                          (NEGATIVE, sign_names[1], "<"))]
+    ax.legend(handles=handles, loc="upper left", fontsize=9, frameon=False)
+
+
+def _renderer(fig):
+    """The figure's renderer, to measure texts before the figure is drawn; an
+    off-screen one for a figure without a canvas of its own."""
+    if hasattr(fig.canvas, "get_renderer"):
+        return fig.canvas.get_renderer()
+    from matplotlib.backends.backend_agg import RendererAgg
+
+    return RendererAgg(fig.bbox.width, fig.bbox.height, fig.dpi)
+
+
+def _turn(vector, degrees):
+    a = math.radians(degrees)
+    return np.array([vector[0] * math.cos(a) - vector[1] * math.sin(a),
+                     vector[0] * math.sin(a) + vector[1] * math.cos(a)])
+
+
+def _unit(vector):
+    length = float(np.hypot(*vector))
+    return vector / length if length > 0 else np.array([0.0, 1.0])
+
+
+def _new_axes(n_codes):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    side = 6.5 if n_codes <= 10 else 8.5 if n_codes <= 20 else 10.5
+    fig = Figure(figsize=(side, side + 0.6), dpi=100)
+    FigureCanvasAgg(fig)
+    return fig.add_axes((0.02, 0.06, 0.96, 0.88))
+
+
+def _note(graph, strongest, shown, total, unwritten, signed, loops):
+    """What the picture shows, under it."""
+    if not total:
+        return "No connections: every weight is 0."
+    what = ("Arrows run from the ground code to the response code." if graph.is_directed()
+            else "Lines join codes that connect.")
+    if loops:
+        what += " Loops are self-connections."
+    lines = [f"{what} Width by {'absolute ' if signed else ''}weight; "
+             f"strongest {format_weight(strongest)}."]
+    if shown < total:
+        lines.append(f"Only the {shown} strongest of {total} connections are drawn.")
+    if unwritten:
+        lines.append(f"{unwritten} weaker weights are not written, to keep the labels apart.")
+    return "\n".join(lines)
+
+
+def _save(fig, path):
+    path = Path(path)
+    if path.suffix.lower() not in SAVE_FORMATS:
+        raise ValueError(f"save as {', '.join(SAVE_FORMATS)}, not {path.suffix or 'no suffix'!r}")
+    fig.savefig(path, dpi=150, bbox_inches="tight")

@@ -1,0 +1,212 @@
+"""libquorl.plot: what a network picture holds (edges, their widths, signs and
+arrows, loops, labels and legend), not its pixels."""
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("matplotlib", reason="pictures need matplotlib (pip install libquorl[plot])")
+pytest.importorskip("networkx", reason="pictures need networkx (pip install libquorl[plot])")
+from matplotlib.patches import Circle, FancyArrowPatch  # noqa: E402
+
+import libquorl  # noqa: E402
+from libquorl import pair_labels, plot  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+SAMPLE = ROOT / "data" / "sample_discourse.csv"
+CODES = ["A", "B", "C"]
+
+
+def edges(ax):
+    """{label: patch} of every edge drawn (loops included)."""
+    return {p.get_gid(): p for p in ax.patches if isinstance(p, (FancyArrowPatch, Circle))}
+
+
+def texts(ax, prefix):
+    """{label: text} of the texts whose gid starts with prefix."""
+    return {t.get_gid()[len(prefix):]: t.get_text() for t in ax.texts
+            if (t.get_gid() or "").startswith(prefix)}
+
+
+def arrow(patch):
+    return type(patch.get_arrowstyle()).__name__
+
+
+@pytest.mark.parametrize("values, layout, drawn, loops", [
+    # unordered: A & B 3, A & C 0 (not drawn), B & C 1
+    ([3, 0, 1], "unordered", {"A & B": 3, "B & C": 1}, {}),
+    # with diagonal: A & A 5 is a loop, A & B 2, B & C 4
+    ([5, 2, 0, 0, 4, 0], "diagonal", {"A & B": 2, "B & C": 4}, {"A & A": 5}),
+    # directed, entry g + 3 r: B -> A 1, A -> B 4, C -> B 2, and the loop A -> A 7
+    ([7, 1, 0, 4, 0, 2, 0, 0, 0], "directed", {"B -> A": 1, "A -> B": 4, "C -> B": 2}, {"A -> A": 7}),
+])
+def test_edges_follow_the_weights(values, layout, drawn, loops):
+    ax = plot.draw_network(np.array(values, float), CODES)  # layout told from the length
+    found = edges(ax)
+    assert set(found) == set(drawn) | set(loops)
+    links = {label: found[label] for label in drawn}
+    assert {arrow(p) for p in links.values()} == ({"CurveFilledB"} if layout == "directed" else {"Curve"})
+    assert all(isinstance(found[label], Circle) for label in loops)
+    # Widths in proportion to the weights (the strongest is the widest).
+    weights = {**drawn, **loops}
+    top = max(weights.values())
+    widest = max(p.get_linewidth() for p in found.values())
+    for label, patch in found.items():
+        assert patch.get_linewidth() == pytest.approx(max(0.6, widest * weights[label] / top))
+    assert texts(ax, "weight ") == {label: str(w) for label, w in weights.items()}
+    assert set(texts(ax, "code ")) == set(CODES)
+    assert ax.get_legend() is None  # not signed
+
+
+def test_both_directions_of_a_pair_are_drawn_apart():
+    values = np.zeros(9)
+    values[[3, 1]] = [4, 1]  # A -> B 4, B -> A 1
+    ax = plot.draw_network(values, CODES)
+    ax.figure.canvas.draw()
+    forward, back = edges(ax)["A -> B"], edges(ax)["B -> A"]
+    middle = [patch.get_path().vertices.mean(axis=0) for patch in (forward, back)]
+    assert np.hypot(*(middle[0] - middle[1])) > 0.1  # the two curves bend apart
+    assert "ground code to the response code" in texts(ax, "note")[""]
+
+
+def test_signed_network_has_two_colours_and_a_legend():
+    from matplotlib.colors import to_hex
+
+    diff = pd.Series([0.25, -0.5, 0.0], index=pair_labels(CODES), name="Lee - Ben")
+    diff.attrs["sign_names"] = ("stronger for Lee", "stronger for Ben")
+    ax = plot.draw_network(diff)
+    colours = {label: to_hex(p.get_edgecolor()) for label, p in edges(ax).items()}
+    assert colours == {"A & B": plot.POSITIVE, "A & C": plot.NEGATIVE}
+    assert texts(ax, "weight ") == {"A & B": "0.25", "A & C": "-0.50"}  # one precision
+    legend = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert legend == ["stronger for Lee (weight > 0)", "stronger for Ben (weight < 0)"]
+    assert ax.get_title() == "Lee - Ben"
+
+
+def test_sign_names_mark_a_network_signed_even_when_every_weight_is_positive():
+    ax = plot.draw_network(np.array([1.0, 2.0, 3.0]), CODES, sign_names=("first", "second"))
+    assert [t.get_text() for t in ax.get_legend().get_texts()][0].startswith("first")
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_labels_of_a_dense_network_never_cover_each_other(ordered):
+    codes = [f"Code{k}" for k in range(16)]
+    rng = np.random.default_rng(3)
+    labels = pair_labels(codes, ordered)
+    weights = pd.Series(1 + rng.random(len(labels)) * 49, index=labels)
+    ax = plot.draw_network(weights)
+    renderer = ax.figure.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in ax.texts
+             if (t.get_gid() or "").startswith(("weight ", "code "))]
+    written = len(texts(ax, "weight "))
+    assert written > 100
+    assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
+    if written < len(labels):
+        note = texts(ax, "note")[""]
+        assert f"{len(labels) - written} weaker weights are not written" in note
+    # Every value is written to one precision: three digits of the strongest.
+    assert all(len(text.split(".")[1]) == 1 for text in texts(ax, "weight ").values())
+
+
+@pytest.mark.parametrize("options, n_edges, n_written", [
+    (dict(labels=False), 6, 0),
+    (dict(labels=2), 6, 2),
+    (dict(top=3), 3, 3),
+])
+def test_fewer_labels_or_edges(options, n_edges, n_written):
+    # Directed: B -> A 1, C -> A 2, A -> B 3, the loop B -> B 4, C -> B 5, A -> C 6.
+    values = np.array([0, 1, 2, 3, 4, 5, 6, 0, 0], float)
+    ax = plot.draw_network(values, CODES, **options)
+    assert len(edges(ax)) == n_edges and len(texts(ax, "weight ")) == n_written
+    if "top" in options:
+        assert set(edges(ax)) == {"A -> C", "C -> B", "B -> B"}
+        assert "Only the 3 strongest of 6 connections" in texts(ax, "note")[""]
+
+
+def test_self_connections_of_an_unordered_network_are_loops():
+    nets = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                               codes=["Question", "Claim", "Evidence"], window=4)
+    ax = plot.draw_network(nets.connections.loc["Lee"],
+                           self_connections=nets.self_connections.loc["Lee"])
+    loops = {label for label, p in edges(ax).items() if isinstance(p, Circle)}
+    assert loops == {f"{c} & {c}" for c in ["Question", "Claim", "Evidence"]
+                     if nets.self_connections.loc["Lee", c] > 0}
+    assert ax.get_title() == "Lee"
+
+
+def test_draws_into_given_axes_and_returns_them():
+    from matplotlib.figure import Figure
+
+    fig = Figure()
+    left, right = fig.subplots(1, 2)
+    assert plot.draw_network(np.array([1.0, 2.0, 0.0]), CODES, ax=right) is right
+    assert not left.patches and len(edges(right)) == 2
+
+
+@pytest.mark.parametrize("suffix, signature", [
+    (".png", b"\x89PNG\r\n\x1a\n"), (".svg", b"<?xml"), (".pdf", b"%PDF"),
+])
+def test_saves_png_svg_and_pdf(tmp_path, suffix, signature):
+    path = tmp_path / f"unit{suffix}"
+    plot.draw_network(np.array([1.0, 2.0, 0.0]), CODES, path=path)
+    assert path.read_bytes().startswith(signature)
+
+
+@pytest.mark.parametrize("weights, codes, options, error, message", [
+    (np.zeros(4), CODES, {}, ValueError, "4 entries fit no connection layout of 3 codes"),
+    (np.zeros(1), ["A"], {}, ValueError, "fit the diagonal and the directed layouts: say which"),
+    (np.zeros(3), CODES, dict(layout="directed"), ValueError, "directed network of 3 codes has 9"),
+    (np.zeros(3), CODES, dict(layout="square"), ValueError, "layout must be one of"),
+    (np.zeros(3), None, {}, TypeError, "needs its code names"),
+    (np.zeros(3), ["A", "A", "B"], {}, ValueError, "names a code twice"),
+    (np.array([1.0, np.nan, 0.0]), CODES, {}, ValueError, "NaN"),
+    (pd.Series([1.0, 2.0, 3.0], index=["x", "y", "z"]), None, {}, ValueError, "not a list of connection labels"),
+    (pd.Series([1.0, 2.0, 3.0], index=pair_labels(CODES)), ["A", "C", "B"], {}, ValueError,
+     "does not label a unordered network"),
+    (pd.DataFrame(np.zeros((2, 3)), columns=pair_labels(CODES)), None, {}, ValueError, "one unit at a time"),
+    (np.zeros(9), CODES, dict(self_connections=[1, 2, 3]), ValueError, "holds its own self-connections"),
+    (np.zeros(3), CODES, dict(self_connections=[1, 2]), ValueError, "one value for each of the 3"),
+    (np.zeros(3), CODES, dict(path="unit.jpg"), ValueError, "not '.jpg'"),
+])
+def test_mistakes_are_named(weights, codes, options, error, message):
+    with pytest.raises(error, match=message):
+        plot.draw_network(weights, codes, **options)
+
+
+def test_explicit_layout_settles_one_code():
+    graph = plot.network_graph(np.array([2.0]), ["A"], layout="directed")
+    assert graph.is_directed() and list(graph.edges(data="weight")) == [("A", "A", 2.0)]
+
+
+@pytest.mark.parametrize("weight, decimals, text", [
+    (12.0, None, "12"), (41.6603, None, "41.7"), (0.0143939, None, "0.0144"),
+    (-2.5, None, "-2.5"), (1234.56, None, "1235"), (0.0, None, "0"),
+    (41.6603, 1, "41.7"), (3.0, 1, "3.0"), (0.0143939, 1, "0.01"), (-0.004, 2, "-0.004"),
+])
+def test_format_weight(weight, decimals, text):
+    assert plot.format_weight(weight, decimals) == text
+
+
+@pytest.mark.parametrize("weights, decimals", [
+    ([3, 1, 12], 0), ([41.66, 0.0144], 1), ([0.0634, -0.001], 4), ([2.5, -7.25], 2),
+    ([0.25, -0.5], 2), ([0.5, 0.0], 1), ([0.0, 0.0], 0),
+])
+def test_picture_decimals(weights, decimals):
+    assert plot.picture_decimals(weights) == decimals
+
+
+@pytest.mark.parametrize("speaker, extra, done_ok", [
+    ("Lee", ["--ordered", "--top", "12"], True),
+    ("Nobody", [], False),
+])
+def test_picture_example(tmp_path, speaker, extra, done_ok):
+    out = tmp_path / "unit.svg"
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "network_picture.py"), speaker,
+                           "--out", str(out), *extra], capture_output=True, text=True, timeout=300)
+    assert (done.returncode == 0) == done_ok, done.stderr
+    assert out.exists() == done_ok
+    if not done_ok:
+        assert "no lines of 'Nobody'; speakers: Ana, Ben" in done.stderr
