@@ -23,6 +23,7 @@ pytestmark = pytest.mark.skipif(under_sanitizer(), reason="worker processes woul
                                                           "sanitizer runtimes")
 
 LOG = coded_log(seed=15, n_conversations=8)
+LOG.loc[LOG["conv"] == "c3", "speaker"] = None  # a conversation that is only ground
 CODES = code_names(LOG)
 BY_MODALITY = dict(units="speaker", conversation="conv", codes=CODES, time="time",
                    window={"modality": {"voice": 20, "chat": 60.5}}, misses=True)

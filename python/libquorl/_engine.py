@@ -77,7 +77,7 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
     key = conv_of * np.int64(max(n_units, 1)) + lines.unit[answering]
     by_key = np.argsort(key, kind="stable")
     answering, key, conv_of = answering[by_key], key[by_key], conv_of[by_key]
-    starts = np.flatnonzero(np.concatenate([[True], key[1:] != key[:-1]]))
+    starts = np.flatnonzero(np.diff(key, prepend=-1))  # keys are never negative
     ends = np.append(starts[1:], len(key))
     local = answering - lines.bounds[conv_of]
     group_conv, group_unit = conv_of[starts], lines.unit[answering[starts]]
