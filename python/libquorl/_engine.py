@@ -222,6 +222,11 @@ def run_conversations(run: Callable, todo: list[Conversation], arrays: Arrays, j
                 progress.update(conversation.stop - conversation.start)
             return
         with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
-            for conversation, later in zip(todo, pool.map(lambda c: run(c, arrays), todo)):
-                yield later
-                progress.update(conversation.stop - conversation.start)
+            try:
+                for conversation, later in zip(todo, pool.map(lambda c: run(c, arrays), todo)):
+                    yield later
+                    progress.update(conversation.stop - conversation.start)
+            except BaseException:
+                # A failed conversation fails the study: the rest need not run.
+                pool.shutdown(cancel_futures=True)
+                raise

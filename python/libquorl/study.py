@@ -86,9 +86,11 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         ``line_connections``.
     jobs : int
         Threads over which the conversations are spread; by default the cores
-        this process may use. Results are identical whatever ``jobs`` is.
+        this process may use. Results are identical whatever ``jobs`` is. A
+        dask DataFrame runs on the workers of the active client instead.
     progress : bool or None
-        A tqdm progress bar (None: only on a terminal).
+        A tqdm progress bar over the lines (None: only on a terminal); not
+        for a dask DataFrame, whose progress the dask dashboard shows.
     partitioned : bool
         For a dask DataFrame: True when each conversation already lies within
         one partition (for example Parquet files partitioned by conversation);
