@@ -1,19 +1,20 @@
-"""examples/scale_out_dask.py: every unit's networks on a Dask cluster equal the serial run."""
-import csv
-import re
+"""examples/scale_out_dask.py: a study on a Dask cluster equals the in-process
+run, whose numbers are the module's."""
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
+
+from study_logs import SAMPLE, SAMPLE_CODES, module_sums, tensor_cells
 
 pytest.importorskip("distributed", reason="dask.distributed is not installed "
                                           "(pip install 'dask[distributed]')")
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "examples" / "scale_out_dask.py"
-SAMPLE = ROOT / "data" / "sample_discourse.csv"
 
 
 @pytest.fixture(scope="module")
@@ -21,57 +22,53 @@ def scale_out(load_example):
     return load_example("scale_out_dask")
 
 
-def sample_units():
-    """{"conversation/speaker": number of lines}, counted straight from the CSV."""
-    units = {}
-    with open(SAMPLE, newline="", encoding="utf-8") as f:
-        for line in csv.DictReader(f):
-            key = f"{line['conversation']}/{line['speaker']}"
-            units[key] = units.get(key, 0) + 1
-    return units
+def parquet_by_conversation(folder):
+    """The sample log as Parquet files, each holding whole conversations."""
+    log = pd.read_csv(SAMPLE)
+    folder.mkdir()
+    for k, names in enumerate([["C1", "C2"], ["C3"], ["C4", "C5"]]):
+        log[log["conversation"].isin(names)].to_parquet(folder / f"part.{k}.parquet")
+    return folder
 
 
-@pytest.mark.parametrize("extra", [[], ["--ordered"]])
-def test_local_cluster_matches_the_serial_run(extra):
-    done = subprocess.run([sys.executable, str(EXAMPLE), "--workers", "2", "--quiet", *extra],
+@pytest.mark.parametrize("how", ["csv", "parquet"])
+def test_local_cluster_matches_the_in_process_run(how, tmp_path):
+    if how == "csv":  # two blocks of the file, regrouped by conversation
+        args = [SAMPLE, "--blocksize", "8KB", "--ordered"]
+    else:
+        args = [parquet_by_conversation(tmp_path / "parts"), "--partitioned"]
+    done = subprocess.run([sys.executable, str(EXAMPLE), *map(str, args), "--workers", "2"],
                           cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    n_units = len(sample_units())
-    assert f"units: {n_units} in 5 conversations" in done.stdout
-    assert re.search(r"^speed-up: \d+\.\d+x with 2 workers", done.stdout, re.MULTILINE)
-    assert f"check: all {n_units} units equal the serial run exactly" in done.stdout
+    n_units = pd.read_csv(SAMPLE)["speaker"].nunique()
+    assert f"units: {n_units}\n" in done.stdout
+    assert "2 partitions" in done.stdout if how == "csv" else "3 partitions" in done.stdout
+    assert f"check: all {n_units} units equal the in-process run exactly" in done.stdout
 
 
-def test_units_are_the_speakers_of_each_conversation(scale_out):
-    conversations, tensor_args, _ = scale_out.read_csv(SAMPLE)
-    units = {name: len(rows) for *_, by_unit in conversations for name, rows in by_unit.items()}
-    assert units == sample_units()
-    for codes, times, lookup, by_unit in conversations:
-        assert len(codes) == len(times) == len(lookup)
-    tensor, dims = tensor_args[:2]
-    assert len(tensor) == np.prod(dims) and dims[-1] == 2
+def test_the_study_gives_the_module_summed_over_conversations(scale_out):
+    log = pd.read_csv(SAMPLE)
+    nets = scale_out.study(log, SAMPLE_CODES, ordered=False, jobs=1)
+    levels = {"modality": ["voice", "chat"]}
+    tensor, dims = tensor_cells(levels, ["modality"],
+                                lambda level: {"voice": 20, "chat": 60}[level["modality"]],
+                                lambda level: 1.0)
+    sums = module_sums(log, units="speaker", conversation="conversation", codes=SAMPLE_CODES,
+                       tensor=tensor, dims=dims, lookup_columns=["modality"], levels=levels,
+                       time="time", misses=True)
+    assert sorted(sums) == list(nets.connections.index)
+    for speaker, arrays in sums.items():
+        for table, key in [("connections", "connection_counts"), ("misses", "miss_counts"),
+                           ("self_connections", "self_connection_counts"),
+                           ("self_misses", "self_miss_counts")]:
+            assert np.array_equal(getattr(nets, table).loc[speaker].to_numpy(), arrays[key])
 
 
-def test_batches_split_the_work_without_losing_a_conversation(scale_out):
-    conversations, _, _ = scale_out.read_csv(SAMPLE)
-    for n in (1, 2, 3, 10):
-        batches = scale_out.batches(conversations, n)
-        assert len(batches) == min(n, len(conversations))
-        flat = [id(c) for batch in batches for c in batch]
-        assert sorted(flat) == sorted(id(c) for c in conversations)
-
-
-def test_check_reports_every_kind_of_difference(scale_out):
-    conversations, tensor_args, _ = scale_out.read_csv(SAMPLE)
-    options = dict(ordered=False, weight="binary", misses=True)
-    serial = scale_out.run_serial(conversations, tensor_args, options, progress=False)
-    assert scale_out.differences(serial, dict(serial)) == []
-
-    names = sorted(serial)
-    changed = {unit: dict(arrays) for unit, arrays in serial.items()}
-    counts = changed[names[0]]["connection_counts"].copy()
-    counts[0] += 1e-12  # exact equality: the slightest change counts
-    changed[names[0]]["connection_counts"] = counts
-    del changed[names[1]]  # a unit lost on the way
-    del changed[names[2]]["miss_counts"]  # an array lost on the way
-    assert scale_out.differences(serial, changed) == sorted(names[:3])
+def test_check_reports_every_table_that_differs(scale_out):
+    log = pd.read_csv(SAMPLE)
+    nets = scale_out.study(log, SAMPLE_CODES, ordered=False, jobs=1)
+    again = scale_out.study(log, SAMPLE_CODES, ordered=False, jobs=2)
+    assert scale_out.differences(nets, again) == []
+    again.connections.iloc[0, 0] += 1e-12  # exact equality: the slightest change counts
+    again.units = again.units.rename(index={"Lee": "Leo"})  # a unit under another label
+    assert scale_out.differences(nets, again) == ["connections", "units"]
