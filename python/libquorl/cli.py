@@ -10,6 +10,7 @@ from pathlib import Path
 import pandas as pd
 
 from ._input import read_log
+from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
 from .study import accumulate
 
@@ -61,6 +62,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--jobs", type=int, help="threads (default: the cores this process may use)")
     run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                      help="progress bar (default: only on a terminal)")
+    add_picture_arguments(parser)
     return parser
 
 
@@ -155,12 +157,15 @@ def main(argv: list[str] | None = None) -> int:
             jobs=args.jobs, progress=args.progress)
         if args.output:
             write(nets.connections, args.output)
-    except (ValueError, TypeError, OSError) as error:
+        pictures = write_pictures(nets, args)
+    except (ValueError, TypeError, OSError, ImportError) as error:
         parser.error(str(error))
     print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
     print(summary(nets, args.top))
     if args.output:
         print(f"\nwrote {args.output}")
+    for path in pictures:
+        print(f"drew {path}")
     return 0
 

@@ -407,7 +407,7 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     if signed:
         _legend(ax, sign_names or UNSIGNED_NAMES)
     if title:
-        ax.set_title(title, fontsize=13)
+        ax.set_title(title, fontsize=13, pad=24 if signed else 6)
     ax.text(0.5, 0.0, _note(graph, picture.strongest, len(edges), total, unwritten if labels else 0,
                             signed, bool(loops)),
             transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
@@ -423,7 +423,9 @@ def _legend(ax, sign_names):
     handles = [Line2D([], [], color=colour, lw=4, label=f"{name} (weight {sign} 0)")
                for colour, name, sign in ((POSITIVE, sign_names[0], ">"),
                                           (NEGATIVE, sign_names[1], "<"))]
-    ax.legend(handles=handles, loc="upper left", fontsize=9, frameon=False)
+    # Above the network, under the title: a corner is too narrow for long names.
+    ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=2,
+              fontsize=9, frameon=False, handlelength=1.5, columnspacing=1.5)
 
 
 def _renderer(fig):
