@@ -86,6 +86,15 @@ def test_signed_network_has_two_colours_and_a_legend():
     assert ax.get_title() == "Lee - Ben"
 
 
+def test_scale_sets_the_weight_at_full_width():
+    half = plot.draw_network(np.array([1.0, 2.0, 0.0]), CODES, scale=4.0)
+    full = plot.draw_network(np.array([4.0, 8.0, 0.0]), CODES, scale=4.0)
+    widths = [{label: p.get_linewidth() for label, p in edges(ax).items()} for ax in (half, full)]
+    assert widths[0]["A & C"] == pytest.approx(widths[1]["A & B"] / 2)  # 2 of 4, and 4 of 4
+    assert widths[1]["A & C"] == widths[1]["A & B"]  # 8 is beyond the scale: full width too
+    assert "full width at 4" in texts(half, "note")[""]
+
+
 def test_sign_names_mark_a_network_signed_even_when_every_weight_is_positive():
     ax = plot.draw_network(np.array([1.0, 2.0, 3.0]), CODES, sign_names=("first", "second"))
     assert [t.get_text() for t in ax.get_legend().get_texts()][0].startswith("first")
@@ -170,6 +179,7 @@ def test_saves_png_svg_and_pdf(tmp_path, suffix, signature):
     (np.zeros(9), CODES, dict(self_connections=[1, 2, 3]), ValueError, "holds its own self-connections"),
     (np.zeros(3), CODES, dict(self_connections=[1, 2]), ValueError, "one value for each of the 3"),
     (np.zeros(3), CODES, dict(path="unit.jpg"), ValueError, "not '.jpg'"),
+    (np.ones(3), CODES, dict(scale=0), ValueError, "scale must be a weight above 0"),
 ])
 def test_mistakes_are_named(weights, codes, options, error, message):
     with pytest.raises(error, match=message):

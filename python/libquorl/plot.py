@@ -240,8 +240,8 @@ class _Picture:
     """One network being drawn into one Axes: sizes that follow the number of
     codes, the node positions, and the style of each edge."""
 
-    def __init__(self, graph, ax, positions, signed):
-        self.graph, self.ax, self.signed = graph, ax, signed
+    def __init__(self, graph, ax, positions):
+        self.graph, self.ax = graph, ax
         self.codes = list(graph.nodes)
         self.directed = graph.is_directed()
         p = len(self.codes)
@@ -268,19 +268,20 @@ class _Picture:
         self.node_radius = self.node_pixels / self.pixels_per_unit
         # A loop sticks out of its node on the side away from the centre.
         self.loop_radius = 0.8 * self.node_radius
-        self.strongest = 0.0
+        self.strongest = self.full_width = 0.0
 
     def style(self, weight):
         """(colour, line width, opacity) of an edge of this weight."""
-        share = abs(weight) / self.strongest
+        share = min(1.0, abs(weight) / self.full_width)
         colour = NEGATIVE if weight < 0 else POSITIVE
         return colour, max(0.6, self.widest * share), 0.3 + 0.7 * share
 
-    def draw_edges(self, edges):
+    def draw_edges(self, edges, scale):
         import networkx as nx
         from matplotlib.patches import Circle
 
         self.strongest = max((abs(d["weight"]) for _, _, d in edges), default=0.0)
+        self.full_width = scale or self.strongest
         links = [(u, v, d) for u, v, d in edges if u != v]
         if links:
             colours, widths, alphas = zip(*(self.style(d["weight"]) for _, _, d in links))
@@ -358,7 +359,7 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
                  self_connections=None, ax=None, path: str | Path | None = None,
                  title: str | None = None, labels: bool | int = True, top: int | None = None,
                  positions: Mapping | Callable | None = None,
-                 sign_names: tuple[str, str] | None = None):
+                 sign_names: tuple[str, str] | None = None, scale: float | None = None):
     """Draw one network and return its matplotlib Axes (``ax.figure`` is the figure).
 
     ``weights``, ``codes``, ``layout``, ``self_connections``: as for
@@ -373,6 +374,9 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
       first, and False none. A label that would cover another label, a node or
       a code name is left out; the note under the picture says how many are.
     - ``top``: draw only the ``top`` strongest connections (by absolute weight).
+    - ``scale``: the weight drawn at full width (stronger ones are drawn at it
+      too); by default the strongest. Give pictures that are to be compared
+      side by side the same scale.
     - ``positions``: {code: (x, y)}, or a networkx layout function such as
       ``networkx.spring_layout``; by default the codes sit on a circle, the
       first at the top and the rest clockwise, the same in every picture of the
@@ -397,8 +401,10 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
     ax.set_aspect("equal")
     ax.axis("off")
-    picture = _Picture(graph, ax, positions, signed)
-    picture.draw_edges(edges)
+    if scale is not None and not scale > 0:
+        raise ValueError(f"scale must be a weight above 0, not {scale!r}")
+    picture = _Picture(graph, ax, positions)
+    picture.draw_edges(edges, scale)
     loops = {u for u, v, _ in edges if u == v}
     labeller = picture.draw_nodes_and_names(loops)
     most = 0 if labels is False else len(edges) if labels is True else int(labels)
@@ -408,8 +414,8 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
         _legend(ax, sign_names or UNSIGNED_NAMES)
     if title:
         ax.set_title(title, fontsize=13, pad=24 if signed else 6)
-    ax.text(0.5, 0.0, _note(graph, picture.strongest, len(edges), total, unwritten if labels else 0,
-                            signed, bool(loops)),
+    ax.text(0.5, 0.0, _note(graph, picture.strongest, scale, len(edges), total,
+                            unwritten if labels else 0, signed, bool(loops)),
             transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
             gid="note")
     if path is not None:
@@ -459,7 +465,7 @@ def _new_axes(n_codes):
     return fig.add_axes((0.02, 0.06, 0.96, 0.88))
 
 
-def _note(graph, strongest, shown, total, unwritten, signed, loops):
+def _note(graph, strongest, scale, shown, total, unwritten, signed, loops):
     """What the picture shows, under it."""
     if not total:
         return "No connections: every weight is 0."
@@ -468,7 +474,8 @@ def _note(graph, strongest, shown, total, unwritten, signed, loops):
     if loops:
         what += " Loops are self-connections."
     lines = [f"{what} Width by {'absolute ' if signed else ''}weight; "
-             f"strongest {format_weight(strongest)}."]
+             f"strongest {format_weight(strongest)}"
+             + (f", full width at {format_weight(scale)}." if scale else ".")]
     if shown < total:
         lines.append(f"Only the {shown} strongest of {total} connections are drawn.")
     if unwritten:
