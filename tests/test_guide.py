@@ -18,10 +18,11 @@ UNIT_TABLES = [("connections", "connection_counts"), ("self_connections", "self_
 MODULE_OPTIONS = dict(ordered=False, weight="binary", misses=False, diagonal=False)
 
 
-def python_blocks():
-    """(line number, section heading, source) of every python block."""
+def python_blocks(path=GUIDE):
+    """(line number, section heading, source) of every python block of a
+    Markdown file."""
     blocks, heading, fence, source = [], "", None, []
-    for number, line in enumerate(GUIDE.read_text(encoding="utf-8").splitlines(), 1):
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         if fence is None and line.startswith("```"):
             fence = (number + 1, line == "```python")
             source = []
