@@ -63,6 +63,8 @@ CASES = [
      ["'K0'", repr(FIRST)]),
     (swap_first_two_times, dict(time="time"), ValueError,
      ["time", "goes back in conversation 'c1'", "at 10, then row", "at 5", "sort_values"]),
+    (lambda log: swap_first_two_times(log.set_axis(range(len(log)))), dict(time="time"), ValueError,
+     ["row {} at 10, then row {} at 5".format(*np.flatnonzero(LOG["conv"] == "c1")[:2])]),
     (restart_per_conversation, dict(time="time", conversation="study"), ValueError,
      ["goes back in conversation 'one'", "check the conversation column"]),
     (cell("time", np.nan), dict(time="time"), ValueError, ["time", "'time'", repr(FIRST)]),

@@ -261,7 +261,7 @@ def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_
     if len(back):
         k = back[0]
         c = np.searchsorted(lines.bounds, k, side="right") - 1
-        before, after = frame.index[lines.order[k]], frame.index[lines.order[k + 1]]
+        before, after = frame.index[lines.order[k:k + 2]].tolist()  # plain labels, not NumPy scalars
         n_convs = len(np.unique(np.searchsorted(lines.bounds, back, side="right")))
         raise ValueError(
             f"time: column {study.time!r} goes back in conversation {conv_labels[c]!r}: row "
