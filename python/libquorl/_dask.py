@@ -20,13 +20,13 @@ LINES = "_libquorl_lines"
 
 
 def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
-    import dask
-
     def levels_of(names):
+        """Distinct values per column, reduced on the workers partition by
+        partition (no shuffle)."""
         if not names:
             return {}
-        found = dask.compute(*[ddf[name].unique() for name in names])
-        return {name: pd.Index(values) for name, values in zip(names, found)}
+        found = ddf[names].map_partitions(pd.DataFrame.drop_duplicates).compute()
+        return {name: pd.Index(found[name].unique()) for name in names}
 
     study = plan(list(ddf.columns), levels_of, **arguments)
     if study.options.per_line:
@@ -37,7 +37,7 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
         ddf = ddf.map_partitions(number_lines, meta={**ddf.dtypes.to_dict(), LINE: np.int64})
         ddf = ddf.shuffle(on=study.conversation)
     meta = result_meta(study)
-    frame = ddf.map_partitions(partition_networks, study, meta=meta).compute()
+    frame = ddf.map_partitions(partition_networks, study, meta, meta=meta).compute()
     for column in keys:
         frame[column] = frame[column].astype(ddf.dtypes[column])
     check_one_partition(frame, study.conversation)
@@ -64,10 +64,21 @@ def value_columns(key: str, width: int) -> list[str]:
 def result_meta(study: Study) -> pd.DataFrame:
     """The columns of a partition's result: where it came from, the
     conversation and unit, the unit's line count, then every network."""
-    columns = {PARTITION: np.int64, **{c: object for c in key_columns(study)}, LINES: np.int64}
-    for key, width in study.widths().items():
-        columns |= {name: np.float64 for name in value_columns(key, width)}
-    return pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in columns.items()})
+    return result_frame(study, np.zeros(0, dtype=np.int64),
+                        pd.DataFrame({c: pd.Series(dtype=object) for c in key_columns(study)}),
+                        np.zeros(0, dtype=np.int64),
+                        {key: np.zeros((0, width)) for key, width in study.widths().items()})
+
+
+def result_frame(study: Study, partition, keys: pd.DataFrame, lines, tables: dict) -> pd.DataFrame:
+    """Network rows in the columns of ``result_meta``, built in one piece
+    (the networks are hundreds of columns)."""
+    values = pd.DataFrame(np.hstack(list(tables.values())),
+                          columns=[name for key, table in tables.items()
+                                   for name in value_columns(key, table.shape[1])])
+    keys = keys.loc[:, ~keys.columns.duplicated()].astype(object)
+    counts = pd.DataFrame({PARTITION: partition, LINES: lines}, dtype=np.int64)
+    return pd.concat([counts[[PARTITION]], keys, counts[[LINES]], values], axis=1)
 
 
 def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
@@ -77,39 +88,34 @@ def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     return frame.assign(**{LINE: first + np.arange(len(frame), dtype=np.int64)})
 
 
-def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -> pd.DataFrame:
+def partition_networks(frame: pd.DataFrame, study: Study, meta: pd.DataFrame,
+                       partition_info=None) -> pd.DataFrame:
     """One partition's network rows, one per unit and conversation."""
-    meta = result_meta(study)
     if LINE in frame.columns:
         frame = frame.sort_values(LINE, kind="stable").drop(columns=LINE)
     if len(frame) == 0:
         return meta
     prepared = prepare(frame, study)
     grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
-    # Each (conversation, unit) pair gets a row of its own: numbered in turn,
-    # each the first of its row.
-    groups, numbered, start = [], [], 0
-    for conversation in grouping.conversations:
-        stop = start + len(conversation.units)
-        groups.append(conversation)
-        numbered.append(replace(conversation, units=np.arange(start, stop),
-                                first=np.ones(stop - start, dtype=bool)))
-        start = stop
-    if not groups:
+    todo = grouping.conversations
+    if not todo:
         return meta
-    sums = UnitSums(start, study.widths())
+    # Each (conversation, unit) pair gets a row of its own, stored as the
+    # module returns it.
+    sizes = [len(c.units) for c in todo]
+    firsts = np.cumsum([0, *sizes])
+    sums = UnitSums(int(firsts[-1]), study.widths())
+    numbered = [replace(c, units=np.arange(a, a + n), first=np.ones(n, dtype=bool))
+                for c, a, n in zip(todo, firsts, sizes)]
     for _ in run_conversations(study.runner(sums), numbered, prepared.arrays, 1, Silent()):
         pass
-    conv_numbers = np.repeat([c.number for c in groups], [len(c.units) for c in groups])
-    keys = pd.concat([prepared.conversation_labels[conv_numbers].to_frame(index=False),
-                      prepared.unit_labels[np.concatenate([c.units for c in groups])].to_frame(index=False)],
+    keys = pd.concat([prepared.conversation_labels[np.repeat([c.number for c in todo], sizes)]
+                      .to_frame(index=False),
+                      prepared.unit_labels[np.concatenate([c.units for c in todo])].to_frame(index=False)],
                      axis=1)
-    values = {name: column for key, table in sums.tables.items()
-              for name, column in zip(value_columns(key, table.shape[1]), table.T)}
-    out = keys.loc[:, ~keys.columns.duplicated()].assign(
-        **{PARTITION: (partition_info or {}).get("number", 0),
-           LINES: np.concatenate([[len(rows) for rows in c.rows] for c in groups])}, **values)
-    return out[meta.columns].astype(meta.dtypes.to_dict())
+    lines = [len(rows) for c in todo for rows in c.rows]
+    return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
+                        lines, sums.tables)
 
 
 def check_one_partition(frame: pd.DataFrame, names: list) -> None:
