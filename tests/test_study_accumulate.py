@@ -242,9 +242,15 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
 def test_date_times_count_in_seconds():
     log = coded_log(seed=10)
     codes = code_names(log)
-    stamped = log.assign(time=pd.Timestamp("2026-01-05 09:00") + pd.to_timedelta(log["time"], unit="s"))
-    by_seconds = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
-                                     time="time", window=15)
-    by_stamps = libquorl.accumulate(stamped, units="speaker", conversation="conv", codes=codes,
-                                    time="time", window=15)
-    pd.testing.assert_frame_equal(by_stamps.connections, by_seconds.connections, check_exact=True)
+    # Each conversation starts at its own hour, so that seconds since the
+    # earliest stamp of the log would round differently.
+    start = pd.Timestamp("2026-01-05 09:00", tz="Europe/Paris") + pd.to_timedelta(
+        log["conv"].str[1:].astype(int), unit="h")
+    stamped = log.assign(time=start + pd.to_timedelta(log["time"], unit="s"))
+    durations = log.assign(time=pd.to_timedelta(log["time"], unit="s"))
+    arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
+    for options in (dict(window=15.3), dict(decay=libquorl.exponential(7.1), weight="product")):
+        by_seconds = libquorl.accumulate(log, **arguments, **options)
+        for data in (stamped, durations):
+            got = libquorl.accumulate(data, **arguments, **options)
+            pd.testing.assert_frame_equal(got.connections, by_seconds.connections, rtol=1e-12)

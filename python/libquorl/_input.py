@@ -116,14 +116,18 @@ def code_matrix(frame: pd.DataFrame, names: list[Hashable], order: np.ndarray) -
 
 
 def time_values(column: pd.Series) -> np.ndarray:
-    """Time stamps as float64; date-times and durations become seconds since
-    the earliest one."""
+    """Time stamps: float64 for numbers, int64 nanoseconds for date-times and
+    durations (so that their differences stay exact)."""
     if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
         missing = column.isna().to_numpy()
         if missing.any():
             raise ValueError(f"time: column {column.name!r} has a missing value in rows "
                              f"{row_list(column.index[missing])}; fill or drop those rows first")
-        return ((column - column.min()) / pd.Timedelta(seconds=1)).to_numpy(dtype=np.float64)
+        if pd.api.types.is_timedelta64_dtype(column.dtype):
+            return column.to_numpy(dtype="timedelta64[ns]").view(np.int64)
+        if column.dt.tz is not None:
+            column = column.dt.tz_convert(None)
+        return column.to_numpy(dtype="datetime64[ns]").view(np.int64)
     return numeric_values(column, "time")
 
 

@@ -53,8 +53,9 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         after the column (a MultiIndex for combinations of columns); every
         level of the column needs a value.
     time : column name, optional
-        Time stamps (numbers, date-times or durations; date-times count in
-        seconds). They must not decrease within a conversation.
+        Time stamps: numbers, or date-times or durations, which count in
+        seconds from the first line of each conversation. They must not
+        decrease within a conversation.
     line_weight : number, mapping or pandas Series
         The weight of each line, by level like ``window`` (default 1). An
         earlier line's codes count in the ground with its weight; the
@@ -243,6 +244,10 @@ def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
         times = positions_within(lines)
     else:
         times = time_values(frame[study.time])[lines.order]
+        if times.dtype.kind == "i":
+            # Nanoseconds from each conversation's first line, exact, then seconds.
+            first = np.repeat(times[lines.bounds[:-1]], np.diff(lines.bounds))
+            times = (times - first) / 1e9
         check_time_order(frame, study, lines, times, conv_labels)
     if study.tensor is None:
         lookup = np.zeros((len(frame), 0), dtype=np.int32)
