@@ -37,7 +37,7 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
         ddf = ddf.map_partitions(number_lines, meta={**ddf.dtypes.to_dict(), LINE: np.int64})
         ddf = ddf.shuffle(on=study.conversation)
     meta = result_meta(study)
-    frame = ddf.map_partitions(partition_networks, study, meta, meta=meta).compute()
+    frame = ddf.map_partitions(partition_networks, study, meta=meta).compute()
     for column in keys:
         frame[column] = frame[column].astype(ddf.dtypes[column])
     check_one_partition(frame, study.conversation)
@@ -88,9 +88,9 @@ def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     return frame.assign(**{LINE: first + np.arange(len(frame), dtype=np.int64)})
 
 
-def partition_networks(frame: pd.DataFrame, study: Study, meta: pd.DataFrame,
-                       partition_info=None) -> pd.DataFrame:
+def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -> pd.DataFrame:
     """One partition's network rows, one per unit and conversation."""
+    meta = result_meta(study)
     if LINE in frame.columns:
         frame = frame.sort_values(LINE, kind="stable").drop(columns=LINE)
     if len(frame) == 0:
