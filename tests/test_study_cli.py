@@ -55,6 +55,7 @@ def test_summary_shows_each_units_strongest_connections(capsys):
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
     (["--window", "4", "--output", "out.xlsx"], "--output: cannot write 'out.xlsx'"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
+    (["--half-life", "0"], "half_life: 0.0 is not allowed"),
 ])
 def test_wrong_flags_exit_with_the_error(capsys, flags, words):
     with pytest.raises(SystemExit) as caught:

@@ -152,7 +152,8 @@ def main(argv: list[str] | None = None) -> int:
             codes=code_columns(args.codes, list(log.columns)), time=args.time,
             window=by_level(args.window, "--window", log),
             line_weight=one_if_none(by_level(args.line_weight, "--line-weight", log)),
-            receiver=args.receiver, decay=exponential(args.half_life) if args.half_life else None,
+            receiver=args.receiver,
+            decay=None if args.half_life is None else exponential(args.half_life),
             ordered=args.ordered, weight=args.weight, misses=args.misses, diagonal=args.diagonal,
             jobs=args.jobs, progress=args.progress)
         if args.output:
