@@ -134,7 +134,7 @@ def time_values(column: pd.Series) -> np.ndarray:
 def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, pd.Index]:
     """A group number per row (sorted by the groups' values; -1 where a value
     is missing) and the groups' labels (a MultiIndex for several columns)."""
-    grouped = frame.groupby(names, sort=True, dropna=True, observed=True)
+    grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
     numbers = grouped.ngroup().fillna(-1).to_numpy(dtype=np.int64)
     labels = grouped.size().index
     if len(names) == 1:
