@@ -77,7 +77,9 @@ CASES = [
     (as_is, dict(window=np.nan), ValueError, ["window", "nan"]),
     (as_is, dict(window="4"), TypeError, ["window", "number"]),
     (as_is, dict(line_weight=-0.5), ValueError, ["line_weight", "-0.5"]),
-    (as_is, dict(line_weight=np.inf), ValueError, ["line_weight", "finite"]),
+    (as_is, dict(line_weight=np.inf), ValueError, ["line_weight", "below 2**31"]),
+    (as_is, dict(line_weight={"role": {"student": 1, "teacher": 2.0**31}}), ValueError,
+     ["line_weight", "'teacher'", "below 2**31"]),
     (as_is, dict(window={"modality": {"voice": 20, "chat": -3}}), ValueError,
      ["window", "-3", "'chat'"]),
     (as_is, dict(window={"modality": {"voice": 20, "chat": np.nan}}), ValueError,
@@ -133,6 +135,6 @@ def test_data_that_is_no_log_is_refused(data, error, words):
 
 
 def test_half_life_must_be_positive():
-    for half_life in (0, -1, np.inf, np.nan):
-        with pytest.raises(ValueError, match="half_life"):
+    for half_life in (0, -1, np.inf, np.nan, "3"):
+        with pytest.raises(ValueError, match="half_life: .* give a positive finite number"):
             libquorl.exponential(half_life)

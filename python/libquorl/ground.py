@@ -30,13 +30,14 @@ class ByLevel:
 
 
 def check_amount(value: float, argument: str, where: str = "") -> None:
-    """A window or weight is a number, not NaN and not negative; a weight is
-    also finite (an infinite weight times an absent code is NaN)."""
+    """A window or weight is a number, not NaN and not negative. A weight is
+    also below 2**31: the module takes a response line's weight as a 32-bit
+    whole number (and an infinite weight times an absent code is NaN)."""
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         raise TypeError(f"{argument}: expected a number{where}, got {value!r}")
-    if math.isnan(value) or value < 0 or (argument == "line_weight" and math.isinf(value)):
-        kind = "finite number" if argument == "line_weight" else "number"
-        raise ValueError(f"{argument}: {value!r}{where} is not allowed; give a {kind} of 0 or more")
+    if math.isnan(value) or value < 0 or (argument == "line_weight" and value >= INT32_LIMIT):
+        kind = "number below 2**31" if argument == "line_weight" else "number"
+        raise ValueError(f"{argument}: {value!r}{where} is not allowed; give a {kind}, 0 or more")
 
 
 def by_level(value, argument: str) -> float | ByLevel:
@@ -189,8 +190,8 @@ class Exponential:
     the time column) weighs 0.5 ** (d / half_life)."""
 
     def __init__(self, half_life: float):
-        check_amount(half_life, "half_life")
-        if not 0 < half_life < math.inf:
+        if isinstance(half_life, bool) or not isinstance(half_life, (int, float, np.integer, np.floating)) \
+                or not 0 < half_life < math.inf:
             raise ValueError(f"half_life: {half_life!r} is not allowed; give a positive finite number")
         self.half_life = float(half_life)
 
