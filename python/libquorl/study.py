@@ -150,7 +150,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     for later in run_conversations(study.runner(sums), grouping.conversations, prepared.arrays,
                                    jobs, progress_bar(progress, len(frame))):
         sums.add_later(later)
-    line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels())
+    line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels(),
+                               copy=False)
                   if options.per_line else None)
     return networks(study, prepared.unit_labels, sums.tables, grouping.lines_per_unit,
                     grouping.conversations_per_unit, line_table)
@@ -285,7 +286,8 @@ def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
     def table(key: str, columns: list[str]) -> pd.DataFrame:
         if key not in tables:
             return pd.DataFrame(index=unit_labels)
-        return pd.DataFrame(tables[key], index=unit_labels, columns=columns)
+        # The sums are the package's own: the table takes them over without a copy.
+        return pd.DataFrame(tables[key], index=unit_labels, columns=columns, copy=False)
 
     if line_table is None:
         line_table = pd.DataFrame(np.zeros((0, len(labels))), columns=labels)
