@@ -134,12 +134,11 @@ def time_values(column: pd.Series) -> np.ndarray:
 def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, pd.Index]:
     """A group number per row (sorted by the groups' values; -1 where a value
     is missing) and the groups' labels (a MultiIndex for several columns)."""
-    grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
-    numbers = grouped.ngroup().fillna(-1).to_numpy(dtype=np.int64)
-    labels = grouped.size().index
     if len(names) == 1:
-        labels = pd.Index(labels, name=names[0])
-    return numbers, labels
+        numbers, labels = pd.factorize(frame[names[0]], sort=True)
+        return numbers.astype(np.int64), pd.Index(labels, name=names[0])
+    grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
+    return grouped.ngroup().fillna(-1).to_numpy(dtype=np.int64), grouped.size().index
 
 
 def check_no_missing(frame: pd.DataFrame, names: list[Hashable], argument: str) -> None:
