@@ -214,9 +214,10 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
     given = {"window": window is not None, "receiver": receiver is not None,
              "line_weight": not (isinstance(line_weight, (int, float)) and line_weight == 1),
              "misses": options.misses}
-    for argument in (name for name, used in given.items() if used):
-        raise ValueError(f"{argument}: not used with decay=, which weighs every earlier line; "
-                         f"leave out {argument} or decay")
+    unused = [name for name, used in given.items() if used]
+    if unused:
+        raise ValueError(f"{unused[0]}: not used with decay=, which weighs every earlier line; "
+                         f"leave out {unused[0]} or decay")
     return Study(units, conversation, codes, time, None, decay, options)
 
 
