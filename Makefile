@@ -2,7 +2,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: install test demo sanitize wheels
+.PHONY: install test demo sanitize wheels test-versions
 install:
 	VENV=$(VENV) scripts/bootstrap.sh
 
@@ -24,3 +24,7 @@ sanitize:
 # auditwheel and each checked in a fresh environment.
 wheels:
 	scripts/build_wheels.sh
+
+# A chosen part of the suite on CPython 3.12 and 3.13, against their wheels.
+test-versions:
+	scripts/test_versions.sh

@@ -162,7 +162,8 @@ def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | 
     directed and diagonal layouts hold their own.
 
     Returns a ``networkx.DiGraph`` (ground -> response) for the directed
-    layout, a ``networkx.Graph`` otherwise; self-connections are self-loops.
+    layout, a ``networkx.Graph`` otherwise; self-connections are self-loops,
+    and ``graph.graph["layout"]`` names the layout.
     """
     import networkx as nx
 
