@@ -26,7 +26,6 @@ def test_unit_group_and_difference_pictures(tmp_path, capsys):
 
 @pytest.mark.parametrize("extra, message", [
     (["--draw", "Zed", "x.png"], "no unit 'Zed'; the units are Ana, Ben"),
-    (["--draw-difference", "Lee", "Lee", "x.png"], "in both groups"),
     (["--draw", "Lee", "x.gif"], "not '.gif'"),
     (["--normalize", "size"], "invalid choice"),
 ])

@@ -48,8 +48,7 @@ def test_normalize(table, units, by, expected):
     (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "group: no unit \\['Nobody'\\]"),
     (lambda t, u: mean_network(t, t.index == "Nobody"), ValueError, "group: the group has no units"),
     (lambda t, u: mean_network(t, np.array([True, False])), ValueError, "one value per unit"),
-    (lambda t, u: difference(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),
-    (lambda t, u: permutation_test(t, "U1", "U1"), ValueError, "in both groups"),
+    (lambda t, u: permutation_test(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),
 ])
 def test_mistakes_are_named(table, units, call, error, message):
     with pytest.raises(error, match=message):
@@ -74,6 +73,12 @@ def test_difference_has_both_signs_and_names_them(table):
     assert diff.name == "talkers - listeners"
     assert diff.to_dict() == {"A & B": 1.0, "A & C": -1.0, "B & C": 3.0}
     assert diff.attrs["sign_names"] == ("stronger for talkers", "stronger for listeners")
+
+
+def test_difference_of_overlapping_groups():
+    # Every unit against one of them: a plain difference of two means.
+    table = pd.DataFrame({"A & B": [1.0, 2.0, 6.0]}, index=["U1", "U2", "U3"])
+    assert difference(table, None, "U3")["A & B"] == 3.0 - 6.0
 
 
 def test_permutation_test_is_exact_for_small_groups(table):

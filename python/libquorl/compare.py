@@ -107,9 +107,6 @@ def _two_groups(connections, first, second, names):
     (rows_a, name_a), (rows_b, name_b) = _rows(table, first, "first"), _rows(table, second, "second")
     if names is not None:
         name_a, name_b = names
-    shared = rows_a.index.intersection(rows_b.index)
-    if len(shared):
-        raise ValueError(f"units {list(shared[:5])} are in both groups; the groups must not overlap")
     return rows_a, rows_b, str(name_a), str(name_b)
 
 
@@ -151,6 +148,11 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
     from scipy import stats
 
     rows_a, rows_b, name_a, name_b = _two_groups(connections, first, second, names)
+    # Shuffling a unit between groups it belongs to both of has no meaning.
+    shared = rows_a.index.intersection(rows_b.index)
+    if len(shared):
+        raise ValueError(f"units {list(shared[:5])} are in both groups; the groups of a "
+                         "permutation test must not overlap")
 
     def mean_difference(a, b, axis):
         return a.mean(axis=axis) - b.mean(axis=axis)
