@@ -65,9 +65,8 @@ using ContextLines = LineMajor<std::int32_t>;
 template <class M>
 inline auto column_of(M& m, arma::uword c) { return m.memptr() + c * m.n_rows; }
 
+// Line u is the column of the same number.
 template <class T>
 inline T* column_of(LineMajor<T>& lines, arma::uword u) { return lines.line(u); }
-template <class T>
-inline const T* column_of(const LineMajor<T>& lines, arma::uword u) { return lines.line(u); }
 
 }  // namespace libquorl
