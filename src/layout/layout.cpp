@@ -42,8 +42,8 @@ void fold_into(const double* src, arma::uword length, bool diagonal, double* out
     const arma::uword p = static_cast<arma::uword>(codes_of_length(length));
     const bool exact = length == p * p;
     const arma::uword used = std::min(length, p * p);
-    // Order: pair i < j is M(i, j) + M(j, i), ground i first. A row of the
-    // wrong length stands for a p x p matrix padded with zeros.
+    // Pair i < j is M(i, j) + M(j, i). A row of the wrong length stands for a
+    // p x p matrix padded with zeros.
     auto entry = [&](arma::uword k) { return k < used ? src[k] : 0.0; };
     arma::uword pos = 0;
     for (arma::uword j = 0; j < p; ++j) {

@@ -171,7 +171,7 @@ arma::rowvec running_total(const Lines& lines) {
     return total;
 }
 
-// Writes nothing into the sums: the scan's lines are taken as they are.
+// apply_tensor_unit sums its miss lines as they are.
 struct Unweighed {
     double operator()(double x) const { return x; }
 };

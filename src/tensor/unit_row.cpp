@@ -6,8 +6,8 @@ namespace libquorl {
 namespace {
 
 // The directed matrix folded straight into the unordered layout (with the
-// diagonal on request): pair i < j holds M(i, j) + M(j, i), in that order, as
-// fold_into makes of the directed line.
+// diagonal on request): pair i < j holds M(i, j) + M(j, i), as fold_into
+// makes of the directed line.
 void folded_connection_into(const double* __restrict g, const double* __restrict r,
                             arma::uword p, double w, bool diagonal, double* __restrict out) {
     const double h = w * 0.5;
@@ -28,7 +28,7 @@ void miss_line_into(const double* __restrict ground, const double* __restrict mi
         for (arma::uword a = 0; a < p; ++a) out[a] = miss_cell(ground[a], missing[b]);
 }
 
-// Pair i < j holds X(i, j) + X(j, i), in that order, as fold_into makes of it.
+// Pair i < j holds X(i, j) + X(j, i), as fold_into makes of the miss line.
 void folded_miss_into(const double* __restrict ground, const double* __restrict missing,
                       arma::uword p, bool diagonal, double* __restrict out) {
     for (arma::uword j = 0; j < p; ++j) {
