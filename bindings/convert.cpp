@@ -52,20 +52,20 @@ M matrix_from(const Array& a) {
 }
 
 // A C-contiguous (n x width) array is already laid out line by line, so the
-// core reads it where it lies, as a matrix over the array's memory. That is
+// core reads it where it lies, as lines over the array's memory. That is
 // safe for the length of the call: the binding holds a reference to the array
 // and runs no Python code, so the module frees nothing meanwhile (the caller
 // must not modify the array from another thread during the call, as with
 // NumPy). A view at an address unfit for its element type is copied instead.
-template <class M, class Array>
-M lines_of(const Array& a) {
-    using T = typename M::elem_type;
+template <class T, class Array>
+libquorl::LineMajor<T> lines_of(const Array& a) {
     T* data = a.data();
     const arma::uword width = a.shape(1), n = a.shape(0);
     if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0)
-        return M(data, width, n, /*copy_aux_mem=*/false, /*strict=*/true);
-    M copy(width, n, arma::fill::none);
-    if (copy.n_elem) std::memcpy(copy.memptr(), data, copy.n_elem * sizeof(T));
+        return libquorl::LineMajor<T>::of_columns(
+            arma::Mat<T>(data, width, n, /*copy_aux_mem=*/false, /*strict=*/true));
+    libquorl::LineMajor<T> copy(width, n, arma::fill::none);
+    if (copy.n_values()) std::memcpy(copy.values(), data, copy.n_values() * sizeof(T));
     return copy;
 }
 
@@ -84,23 +84,37 @@ arma::vec vec_from_array(const FloatArray1D& a) { return vector_from<arma::vec>(
 
 arma::rowvec rowvec_from_array(const FloatArray1D& a) { return vector_from<arma::rowvec>(a); }
 
-libquorl::Lines lines_from_array(const FloatArray2D& a) { return lines_of<libquorl::Lines>(a); }
+libquorl::Lines lines_from_array(const FloatArray2D& a) { return lines_of<double>(a); }
 
-libquorl::ContextLines context_from_array(const IntArray2D& a) {
-    return lines_of<libquorl::ContextLines>(a);
+libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl::IntList dims,
+                                            libquorl::IntList dims_sender,
+                                            libquorl::IntList dims_receiver,
+                                            libquorl::IntList dims_mode,
+                                            const IntArray2D& context_lookup,
+                                            libquorl::IntList unit_rows, const FloatArray2D& codes,
+                                            const FloatArray1D& times) {
+    return {vec_from_array(tensor),
+            std::move(dims),
+            std::move(dims_sender),
+            std::move(dims_receiver),
+            std::move(dims_mode),
+            lines_of<std::int32_t>(context_lookup),
+            std::move(unit_rows),
+            lines_from_array(codes),
+            vec_from_array(times)};
 }
 
 ResultArray2D array_from_mat(const arma::mat& m) {
-    // A fresh row-major block; column-major r x c is row-major c x r.
-    arma::mat row_major(m.n_cols, m.n_rows, arma::fill::none);
-    transpose(m.memptr(), m.n_cols, m.n_rows, row_major.memptr());
-    return array_from_lines(std::move(row_major));
+    // A fresh row-major block: row i of m becomes line i.
+    libquorl::Lines rows(m.n_cols, m.n_rows, arma::fill::none);
+    transpose(m.memptr(), m.n_cols, m.n_rows, rows.values());
+    return array_from_lines(std::move(rows));
 }
 
 ResultArray2D array_from_lines(libquorl::Lines&& lines) {
-    const std::size_t n = lines.n_cols, width = lines.n_rows;
+    const std::size_t n = lines.n_lines(), width = lines.width();
     auto [held, owner] = owned(std::move(lines));
-    return ResultArray2D(held->memptr(), {n, width}, owner);
+    return ResultArray2D(held->values(), {n, width}, owner);
 }
 
 ResultArray1D array_from_vec(arma::vec&& v) {

@@ -28,15 +28,28 @@ using IndexArray1D = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 using WeightArg = std::variant<bool, std::string>;
 
+// A 2-D array as a column-major matrix with the same rows (a copy): the code
+// matrix of the row kernels, the stanza and the decay accumulation.
 arma::mat mat_from_array(const FloatArray2D& a);
-// A 2-D array of lines (one per row) as the core's line-major matrix. The
-// matrix reads the array's memory in place: it is valid while the array is
-// and must not outlive the binding's call, which runs no Python code.
+// A 2-D array of lines (one per row) as the core's line-major values. They
+// read the array's memory in place: valid while the array is, they must not
+// outlive the binding's call, which runs no Python code.
 libquorl::Lines lines_from_array(const FloatArray2D& a);
-libquorl::ContextLines context_from_array(const IntArray2D& a);
 arma::vec vec_from_array(const FloatArray1D& a);
 arma::rowvec rowvec_from_array(const FloatArray1D& a);
 
+// The nine tensor arguments of apply_tensor_unit and accumulate_unit_networks
+// as the core's record: codes and context_lookup read in place, as
+// lines_from_array does; tensor and times copied.
+libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl::IntList dims,
+                                            libquorl::IntList dims_sender,
+                                            libquorl::IntList dims_receiver,
+                                            libquorl::IntList dims_mode,
+                                            const IntArray2D& context_lookup,
+                                            libquorl::IntList unit_rows, const FloatArray2D& codes,
+                                            const FloatArray1D& times);
+
+// A column-major matrix as a row-major array with the same rows.
 ResultArray2D array_from_mat(const arma::mat& m);
 // The exports below take over the core's buffer: the capsule owns the moved
 // value and NumPy refers to its memory without a copy.

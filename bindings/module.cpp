@@ -55,17 +55,16 @@ nb::dict accumulate_unit_with_rows(FloatArray2D codes, const IntList& unit_rows,
         .build();
 }
 
-nb::dict apply_tensor_unit(FloatArray1D tensor, const IntList& dims, const IntList& dims_sender,
-                           const IntList& dims_receiver, const IntList& dims_mode,
-                           IntArray2D context_lookup, const IntList& unit_rows,
-                           FloatArray2D codes, FloatArray1D times, bool ordered, bool misses) {
+nb::dict apply_tensor_unit(FloatArray1D tensor, IntList dims, IntList dims_sender,
+                           IntList dims_receiver, IntList dims_mode, IntArray2D context_lookup,
+                           IntList unit_rows, FloatArray2D codes, FloatArray1D times, bool ordered,
+                           bool misses) {
     lq::TensorNetworks r = without_gil([&] {
-        const arma::vec times_v = vec_from_array(times);
-        const lq::Lines codes_m = lines_from_array(codes);
-        const lq::ContextLines context_m = context_from_array(context_lookup);
-        const arma::vec tensor_v = vec_from_array(tensor);
-        return lq::apply_tensor_unit(tensor_v, dims, dims_sender, dims_receiver, dims_mode,
-                                     context_m, unit_rows, codes_m, times_v, ordered, misses);
+        return lq::apply_tensor_unit(
+            tensor_unit_input(tensor, std::move(dims), std::move(dims_sender),
+                              std::move(dims_receiver), std::move(dims_mode), context_lookup,
+                              std::move(unit_rows), codes, times),
+            ordered, misses);
     });
     DictBuilder d;
     d.add("connection_counts", std::move(r.connection_counts))
@@ -109,21 +108,18 @@ ResultArray1D aggregate_self_connections(FloatArray2D row_conn, std::int32_t n_c
     }));
 }
 
-nb::dict accumulate_unit_networks(FloatArray1D tensor, const IntList& dims,
-                                  const IntList& dims_sender, const IntList& dims_receiver,
-                                  const IntList& dims_mode, IntArray2D context_lookup,
-                                  const IntList& unit_rows, FloatArray2D codes, FloatArray1D times,
-                                  bool ordered, const WeightArg& weight, bool misses,
-                                  bool diagonal) {
+nb::dict accumulate_unit_networks(FloatArray1D tensor, IntList dims, IntList dims_sender,
+                                  IntList dims_receiver, IntList dims_mode,
+                                  IntArray2D context_lookup, IntList unit_rows, FloatArray2D codes,
+                                  FloatArray1D times, bool ordered, const WeightArg& weight,
+                                  bool misses, bool diagonal) {
     const lq::WeightModel model = lq::parse_weight_model(weight);
     lq::UnitNetworkCounts r = without_gil([&] {
-        const arma::vec times_v = vec_from_array(times);
-        const lq::Lines codes_m = lines_from_array(codes);
-        const lq::ContextLines context_m = context_from_array(context_lookup);
-        const arma::vec tensor_v = vec_from_array(tensor);
-        return lq::accumulate_unit_networks(tensor_v, dims, dims_sender, dims_receiver, dims_mode,
-                                            context_m, unit_rows, codes_m, times_v, ordered,
-                                            model, misses, diagonal);
+        return lq::accumulate_unit_networks(
+            tensor_unit_input(tensor, std::move(dims), std::move(dims_sender),
+                              std::move(dims_receiver), std::move(dims_mode), context_lookup,
+                              std::move(unit_rows), codes, times),
+            ordered, model, misses, diagonal);
     });
     DictBuilder d;
     d.add("connection_counts", std::move(r.connection_counts))

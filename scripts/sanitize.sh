@@ -22,7 +22,8 @@ SANITIZE="-fsanitize=address,undefined"
 CXXFLAGS_ASAN="$SANITIZE -fsanitize=float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
 LDFLAGS_ASAN="$SANITIZE -fsanitize=float-cast-overflow"
 
-# The Debian packages and the environment, as for the regular build.
+# The Debian package with Armadillo's headers and the environment, as for the
+# regular build.
 VENV="$VENV" BUILD=0 scripts/bootstrap.sh
 
 LIBASAN=$("$CXX" -print-file-name=libasan.so)

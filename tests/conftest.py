@@ -71,9 +71,12 @@ def rng():
 
 _LIMITED_CHILD = """
 import resource
+import sys
+sys.path.insert(0, {tests!r})
+from support import under_sanitizer
 # Under AddressSanitizer the shadow memory needs the address space; the
 # sanitizer run caps allocations itself.
-if "libasan" not in open("/proc/self/maps").read():
+if not under_sanitizer():
     resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 import numpy as np
 import _libquorl as lq
@@ -100,7 +103,7 @@ def too_many_codes():
     """
 
     def run(call):
-        script = _LIMITED_CHILD.format(call=call)
+        script = _LIMITED_CHILD.format(call=call, tests=str(Path(__file__).resolve().parent))
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
         return (done.stdout.strip() or done.stderr.strip() or f"exit status {done.returncode}")
 

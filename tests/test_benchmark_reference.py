@@ -17,19 +17,19 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import _libquorl as lq  # noqa: E402
 from benchmarks import datagen  # noqa: E402
 from benchmarks import numpy_ref as nr  # noqa: E402
+from support import assert_equal_up_to_rounding  # noqa: E402
 
 INT_MAX = 2147483647
 
 
-def assert_same(ref, mod):
+def assert_agrees_up_to_rounding(ref, mod):
+    """The reference sums in another order (prefix sums, matrix products)."""
     if isinstance(mod, dict):
         assert list(ref) == list(mod)
         for key in mod:
-            np.testing.assert_allclose(ref[key], mod[key], rtol=1e-12, atol=1e-9, err_msg=key)
-            assert np.shape(ref[key]) == np.shape(mod[key]), key
+            assert_equal_up_to_rounding(mod[key], ref[key], atol=1e-9, err_msg=key)
     else:
-        assert np.shape(ref) == np.shape(mod)
-        np.testing.assert_allclose(ref, mod, rtol=1e-12, atol=1e-9)
+        assert_equal_up_to_rounding(mod, ref, atol=1e-9)
 
 
 A = np.array
@@ -120,16 +120,16 @@ def test_worked_examples(name, args, kwargs, expected):
     ref = getattr(nr, name)(*args, **kwargs)
     mod = getattr(lq, name)(*args, **kwargs)
     if isinstance(expected, dict):
-        assert_same(expected, ref)
+        assert_agrees_up_to_rounding(expected, ref)
     else:
         np.testing.assert_allclose(ref, expected, rtol=1e-12, atol=1e-12)
-    assert_same(ref, mod)
+    assert_agrees_up_to_rounding(ref, mod)
 
 
 def test_unit_networks_worked_example():
     args = (A([1.0, 2]), [2], [], [], [], NO_FACTORS, [1, 2], C3, T3)
     ref = nr.accumulate_unit_networks(*args, ordered=True, weight="product")
-    assert_same(ref, lq.accumulate_unit_networks(*args, ordered=True, weight="product"))
+    assert_agrees_up_to_rounding(ref, lq.accumulate_unit_networks(*args, ordered=True, weight="product"))
     np.testing.assert_allclose(ref["connection_counts"], [0, 1.5, 1.5, 1])
     np.testing.assert_allclose(ref["row_self_miss_counts"], [[1, 0], [0, 0]])
 
@@ -169,7 +169,7 @@ def unit_args(ds, general, codes=None, n_units=6):
 @pytest.mark.parametrize("ordered,misses", [(True, False), (False, True)])
 def test_apply_tensor_unit_on_logs(log, general, ordered, misses):
     for args in unit_args(log, general, codes=log.real_codes):
-        assert_same(nr.apply_tensor_unit(*args, ordered=ordered, misses=misses),
+        assert_agrees_up_to_rounding(nr.apply_tensor_unit(*args, ordered=ordered, misses=misses),
                     lq.apply_tensor_unit(*args, ordered=ordered, misses=misses))
 
 
@@ -179,7 +179,7 @@ def test_apply_tensor_unit_on_logs(log, general, ordered, misses):
                                 {"misses": False, "weight": "product"}])
 def test_unit_networks_on_logs(log, general, kw):
     for args in unit_args(log, general, codes=log.real_codes):
-        assert_same(nr.accumulate_unit_networks(*args, **kw),
+        assert_agrees_up_to_rounding(nr.accumulate_unit_networks(*args, **kw),
                     lq.accumulate_unit_networks(*args, **kw))
 
 
@@ -191,7 +191,7 @@ def test_receiver_axes_and_shuffled_rows(seconds_log):
     rows = rows[::-1] + rows[:2]
     for recv in ([], [0, 1, 2], [len(dims) - 1]):
         args = (tensor, dims, snd, recv, mode, look, rows, c, t)
-        assert_same(nr.apply_tensor_unit(*args, misses=True),
+        assert_agrees_up_to_rounding(nr.apply_tensor_unit(*args, misses=True),
                     lq.apply_tensor_unit(*args, misses=True))
 
 
@@ -203,16 +203,16 @@ WINDOWS = [(o, b, f) for o in (False, True)
 def test_stanza_on_logs(seconds_log, ordered, back, forward):
     codes = seconds_log.real_codes[:300]
     for binary in (True, False):
-        assert_same(nr.accumulate_stanza(codes, back, forward, binary, ordered),
+        assert_agrees_up_to_rounding(nr.accumulate_stanza(codes, back, forward, binary, ordered),
                     lq.accumulate_stanza(codes, back, forward, binary, ordered))
 
 
 def test_row_kernels_on_logs(seconds_log):
     codes = seconds_log.real_codes[:300]
     for binary in (True, False):
-        assert_same(nr.row_connections(codes, binary), lq.row_connections(codes, binary))
+        assert_agrees_up_to_rounding(nr.row_connections(codes, binary), lq.row_connections(codes, binary))
     for size in (1, 2, 7, 300, INT_MAX):
-        assert_same(nr.rolling_window_sum(codes, size), lq.rolling_window_sum(codes, size))
+        assert_agrees_up_to_rounding(nr.rolling_window_sum(codes, size), lq.rolling_window_sum(codes, size))
 
 
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
@@ -226,8 +226,8 @@ def test_finalisation_on_logs(seconds_log, weight, ordered, diagonal):
                    (nr.aggregate_row_connections, {"diagonal": diagonal}),
                    (nr.finalize_self_connections, {}), (nr.aggregate_self_connections, {})):
         mod = getattr(lq, fn.__name__)
-        assert_same(fn(stacked, p, ordered, weight, **kw), mod(stacked, p, ordered, weight, **kw))
-    assert_same(nr.weight_rows(stacked, ordered, weight), lq.weight_rows(stacked, ordered, weight))
+        assert_agrees_up_to_rounding(fn(stacked, p, ordered, weight, **kw), mod(stacked, p, ordered, weight, **kw))
+    assert_agrees_up_to_rounding(nr.weight_rows(stacked, ordered, weight), lq.weight_rows(stacked, ordered, weight))
 
 
 @pytest.mark.parametrize("ordered", [False, True])
@@ -238,7 +238,7 @@ def test_accumulate_unit_on_logs(log, ordered, vectorised):
 
     for _, _, _, _, _, _, rows, c, _ in unit_args(log, False, codes=log.real_codes):
         rows = rows + rows[:1] + [0]
-        assert_same(nr.accumulate_unit(c, rows, decay, ordered, vectorised),
+        assert_agrees_up_to_rounding(nr.accumulate_unit(c, rows, decay, ordered, vectorised),
                     lq.accumulate_unit(c, rows, decay, ordered))
 
 
@@ -247,5 +247,5 @@ def test_connection_matrix_random():
     for p in (1, 2, 6, 11):
         g, r = rng.normal(size=p), rng.integers(0, 3, size=p).astype(float)
         for ordered in (True, False):
-            assert_same(nr.connection_matrix(g, r, 1.5, ordered),
+            assert_agrees_up_to_rounding(nr.connection_matrix(g, r, 1.5, ordered),
                         lq.connection_matrix(g, r, 1.5, ordered))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _libquorl as lq
+from reference import decay_reference, fold_reference
 
 INT32_MIN = -(2**31)
 INF = float("inf")
@@ -52,27 +53,6 @@ def _row_halving(unit_row, ground):
     return 0.5 ** (unit_row - ground.astype(np.float64))
 
 
-def _reference(codes, unit_rows, weights, skip_zero):
-    """Per-row directed connection rows of a decay-weighted unit, and their sum."""
-    p = codes.shape[1]
-    rows = []
-    for r in unit_rows:
-        if skip_zero and r == 0:
-            continue
-        w = weights(r)
-        g = (w[:r, None] * codes[:r]).sum(axis=0)
-        x = codes[r]
-        m = np.outer(g, x) + 0.5 * np.outer(x, x)
-        m[np.diag_indices(p)] = g * x
-        rows.append(m.flatten(order="F"))
-    return np.array(rows).reshape(-1, p * p)
-
-
-def _fold(directed, p):
-    d = directed.reshape(p, p, order="F")
-    return np.array([d[i, j] + d[j, i] for j in range(p) for i in range(j)])
-
-
 # ---------------------------------------------------------------------------
 # accumulate_unit
 
@@ -117,9 +97,9 @@ def test_accumulate_unit_against_weighted_sums(ordered, rng):
     unit_rows = [7, 3, 0, 5, 3, 1]
     decay = Recorder(lambda d: np.exp(-0.7 * d) * (d < 4))
     result = lq.accumulate_unit(codes, unit_rows, decay, ordered)
-    rows = _reference(codes, unit_rows, lambda r: np.exp(-0.7 * np.arange(r, -1, -1.0)) * (np.arange(r, -1, -1.0) < 4), True)
+    rows = decay_reference(codes, unit_rows, lambda r: np.exp(-0.7 * np.arange(r, -1, -1.0)) * (np.arange(r, -1, -1.0) < 4), True)
     total = rows.sum(axis=0)
-    np.testing.assert_allclose(result, total if ordered else _fold(total, 4), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(result, total if ordered else fold_reference(total, 4), rtol=1e-12, atol=1e-12)
     assert [len(c[0]) for c in decay.calls] == [8, 4, 6, 4, 2]
 
 
@@ -373,10 +353,10 @@ def test_accumulate_unit_with_rows_against_weighted_sums(ordered, rng):
         return 1.0 / (1.0 + (unit_row - ground) ** 2) + (ground % 3 == 0)
 
     result = lq.accumulate_unit_with_rows(codes, unit_rows, weights, ordered)
-    rows = _reference(codes, unit_rows, lambda r: weights(r, np.arange(r + 1)), False)
+    rows = decay_reference(codes, unit_rows, lambda r: weights(r, np.arange(r + 1)), False)
     np.testing.assert_allclose(result["row_networks"], rows, rtol=1e-12, atol=1e-12)
     total = rows.sum(axis=0)
-    np.testing.assert_allclose(result["networks"], total if ordered else _fold(total, 4), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(result["networks"], total if ordered else fold_reference(total, 4), rtol=1e-12, atol=1e-12)
     # The unit vector is the sum of the rows, folded when unordered.
     if ordered:
         np.testing.assert_allclose(result["networks"], result["row_networks"].sum(axis=0), rtol=1e-12)
@@ -468,16 +448,3 @@ def test_accumulate_unit_with_rows_needs_two_codes_when_unordered(raises_exact):
     result = lq.accumulate_unit_with_rows(np.ones((3, 1)), [0, 2], Recorder(), True)
     np.testing.assert_array_equal(result["networks"], [2.0])
     np.testing.assert_array_equal(result["row_networks"], [[0.0], [2.0]])
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        "lq.accumulate_unit(codes, [], lambda d: d, True)",
-        "lq.accumulate_unit_with_rows(codes, [], lambda u, g: g)",
-    ],
-    ids=["accumulate_unit", "accumulate_unit_with_rows"],
-)
-def test_decay_accumulation_with_too_many_codes_is_refused(call, too_many_codes):
-    report = too_many_codes(call)
-    assert report.startswith("refused:") and "codes" in report, report

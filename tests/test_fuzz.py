@@ -31,6 +31,9 @@ import zlib
 
 import numpy as np
 
+from module_table import BY_NAME, DICT, INT, RESULT_NDIM
+from support import under_sanitizer
+
 SEED = 20240611
 CALLS_PER_FUNCTION = 2000
 ADDRESS_SPACE_CAP = 4 << 30
@@ -48,11 +51,6 @@ class DecayFailure(Exception):
 
 class DecayAbort(BaseException):
     """Raised by a decay callable on purpose, outside the Exception hierarchy."""
-
-
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 # ---------------------------------------------------------------------------
@@ -573,25 +571,17 @@ EXTREME_CASES = {
 # The run
 
 
-RESULT_KINDS = {
-    "connection_matrix": 2, "accumulate_stanza": 2, "row_connections": 2, "rolling_window_sum": 2,
-    "flat_index": int, "accumulate_unit": 1, "accumulate_unit_with_rows": dict,
-    "apply_tensor_unit": dict, "aggregate_row_connections": 1, "finalize_row_connections": 2,
-    "finalize_self_connections": 2, "aggregate_self_connections": 1, "accumulate_unit_networks": dict,
-    "weight_rows": 2,
-}
-
-
 def check_result(name, result):
-    kind = RESULT_KINDS[name]
-    if kind is int:
+    kind = BY_NAME[name].result
+    if kind == INT:
         assert type(result) is int, type(result)
-    elif kind is dict:
+    elif kind == DICT:
         assert type(result) is dict and result, result
         for value in result.values():
             assert isinstance(value, np.ndarray) and value.dtype == np.float64 and value.ndim in (1, 2)
     else:
-        assert isinstance(result, np.ndarray) and result.dtype == np.float64 and result.ndim == kind
+        ndim = RESULT_NDIM[kind]
+        assert isinstance(result, np.ndarray) and result.dtype == np.float64 and result.ndim == ndim
 
 
 def call_seed(name, index):
@@ -712,6 +702,7 @@ def limit_address_space():
 
 
 def test_hostile_calls_fail_cleanly(capsys):
+    assert sorted(GENERATORS) == sorted(BY_NAME)
     sanitized = under_sanitizer()
     with tempfile.TemporaryDirectory() as tmp:
         log_path = os.path.join(tmp, "calls.log")

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _libquorl as lq
+from reference import stanza_reference
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -184,40 +185,6 @@ def test_stanza_default_window_is_the_row_alone(binary, rng):
     np.testing.assert_array_equal(lq.accumulate_stanza(codes), lq.row_connections(codes, True))
 
 
-def _window_start(i, back):
-    if back == 0:
-        return i
-    if back == INT32_MAX:
-        return 0
-    return max(0, i - back + 1)
-
-
-def _stanza_reference(codes, back, forward, binary, ordered):
-    n, p = codes.shape
-    out = []
-    for i in range(n):
-        x = codes[i]
-        start = _window_start(i, back)
-        before = codes[start:i].sum(axis=0) if start < i else np.zeros(p)
-        if ordered:
-            m = np.outer(before, x) + 0.5 * np.outer(x, x)
-            m[np.diag_indices(p)] = before * x
-            out.append(m.flatten(order="F"))
-            continue
-        end = i if forward <= 0 else min(i + forward, n - 1)
-        after = codes[i + 1:end + 1].sum(axis=0)
-        s = before + after
-        out.append([
-            x[a] * x[b] + x[a] * s[b] + s[a] * x[b] + before[a] * after[b] + after[a] * before[b]
-            for b in range(p)
-            for a in range(b)
-        ])
-    out = np.array(out, dtype=np.float64).reshape(n, p * p if ordered else p * (p - 1) // 2)
-    if binary:
-        out[out > 0] = 1.0
-    return out
-
-
 WINDOWS = [(1, 0), (2, 0), (3, 1), (0, 2), (5, 5), (2, -3), (INT32_MAX, 0), (1, INT32_MAX), (INT32_MAX, INT32_MAX)]
 
 
@@ -228,7 +195,7 @@ def test_stanza_against_window_sums(back, forward, ordered, binary, rng):
     # Small whole numbers keep every sum and product exact.
     codes = rng.integers(-1, 3, size=(7, 4)).astype(np.float64)
     result = lq.accumulate_stanza(codes, back, forward, binary, ordered)
-    np.testing.assert_array_equal(result, _stanza_reference(codes, back, forward, binary, ordered))
+    np.testing.assert_array_equal(result, stanza_reference(codes, back, forward, binary, ordered))
 
 
 @pytest.mark.parametrize("forward", [0, 1, 3, -2, INT32_MAX, INT32_MIN])

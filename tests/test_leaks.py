@@ -20,6 +20,8 @@ import numpy as np
 import pytest
 
 import _libquorl as lq
+from module_table import NAMES
+from support import under_sanitizer
 
 CALLS = 100_000
 WARM_UP = 2_000
@@ -35,11 +37,6 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE
-
-
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 class Boom(Exception):
@@ -211,7 +208,7 @@ def traced():
 
 
 def test_every_function_is_cycled():
-    assert sorted(CYCLES) == sorted(name for name in dir(lq) if not name.startswith("_"))
+    assert sorted(CYCLES) == sorted(NAMES)
 
 
 @pytest.mark.parametrize("name", sorted(CYCLES))

@@ -7,8 +7,6 @@ drawn by hypothesis under the derandomized profile of conftest.py, so every
 run sees the same examples.
 """
 
-import math
-
 import numpy as np
 import pytest
 from hypothesis import event, given, settings
@@ -16,178 +14,13 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _libquorl as lq
+from reference import (connection_reference, diagonal_positions, directed, flat_index, fold_fails,
+                       layout_width, pairs, rolling_reference, stanza_reference, tensor_reference)
+from support import assert_bits_equal, assert_equal_up_to_rounding
 
 UNLIMITED = 2**31 - 1
 INT32_MIN = -(2**31)
 MODELS = ["binary", "product", "sqrt", "log1p"]
-
-
-# ---------------------------------------------------------------------------
-# Layout helpers
-
-
-def pairs(p, diagonal=False):
-    """(i, j) of every entry of the unordered layout, in layout order."""
-    return [(i, j) for j in range(p) for i in range(j + 1 if diagonal else j)]
-
-
-def diagonal_positions(p):
-    """Positions of (j, j) in the unordered layout with diagonal."""
-    return [j * (j + 1) // 2 + j for j in range(p)]
-
-
-def directed(m):
-    """A p x p matrix (rows ground, columns response) as a directed row."""
-    return m.flatten(order="F")
-
-
-def layout_width(p, ordered, diagonal):
-    if ordered:
-        return p * p
-    return p * (p + 1) // 2 if diagonal else p * (p - 1) // 2
-
-
-def fold_fails(p, ordered, diagonal):
-    """An unordered fold without diagonal needs at least two codes."""
-    return not ordered and not diagonal and p <= 1
-
-
-# ---------------------------------------------------------------------------
-# NumPy references that round exactly as the module does
-
-
-def lane_sums(X):
-    """Column sums of row ranges, rounded as the two-accumulator sum.
-
-    colsum(first, last) adds rows first, first+2, ... into one accumulator and
-    first+1, first+3, ... into another, each in ascending order, and returns
-    their sum: the matrix library's sum(X, 0) on the block of rows.
-    """
-    cache = {}
-
-    def colsum(first, last):
-        if first not in cache:
-            cache[first] = (
-                np.add.accumulate(X[first::2], axis=0),
-                np.add.accumulate(X[first + 1 :: 2], axis=0),
-            )
-        even_acc, odd_acc = cache[first]
-        m = last - first + 1
-        n_even, n_odd = (m + 1) // 2, m // 2
-        zero = np.zeros(X.shape[1])
-        even = zero + even_acc[n_even - 1] if n_even else zero
-        odd = zero + odd_acc[n_odd - 1] if n_odd else zero
-        return even + odd
-
-    return colsum
-
-
-def pair_products(v):
-    p = len(v)
-    return np.array([v[j] * v[i] for i, j in pairs(p)], dtype=np.float64)
-
-
-def connection_reference(g, r, w, ordered):
-    """The connection matrix cell by cell, with the module's order of operations."""
-    a = np.multiply.outer(r, r)
-    b = np.multiply.outer(g, r)
-    if ordered:
-        h = w * 0.5
-        m = a * h + b
-        idx = np.arange(len(r))
-        m[idx, idx] = 0.0 * h + g * r
-        return m
-    return (a * w + b) + b.T
-
-
-def binarized(x):
-    x = x.copy()
-    x[x > 0] = 1.0
-    return x
-
-
-def window_start(i, window_back):
-    if window_back == 0:
-        return i
-    if window_back == UNLIMITED:
-        return 0
-    return max(0, i - window_back + 1)
-
-
-def stanza_reference(codes, window_back, window_forward, binary, ordered):
-    n, p = codes.shape
-    colsum = lane_sums(codes)
-    rows = []
-    for i in range(n):
-        start = window_start(i, window_back)
-        x = codes[i]
-        if ordered:
-            g = colsum(start, i - 1) if start < i else np.zeros(p)
-            rows.append(directed(connection_reference(g, x, 1.0, True)))
-            continue
-        end = i if window_forward <= 0 else min(i + window_forward, n - 1)
-        t = pair_products(colsum(start, end))
-        if start < i:
-            t = t - pair_products(colsum(start, i - 1))
-        if end > i:
-            t = t - pair_products(colsum(i + 1, end))
-        rows.append(t)
-    width = p * p if ordered else p * (p - 1) // 2
-    out = np.array(rows, dtype=np.float64).reshape(n, width)
-    return binarized(out) if binary else out
-
-
-def rolling_reference(codes, window_size):
-    n, p = codes.shape
-    colsum = lane_sums(codes)
-    rows = [colsum(max(0, k - window_size + 1) if window_size > 0 else k, k) for k in range(n)]
-    return np.array(rows, dtype=np.float64).reshape(n, p)
-
-
-def flat_index(indices, dims):
-    index, stride = 0, 1
-    for i, d in zip(indices, dims):
-        index += i * stride
-        stride *= d
-    return index
-
-
-def tensor_reference(call, ordered, misses):
-    """apply_tensor_unit by a plain scan of every earlier row."""
-    tensor, dims = call["tensor"], call["dims"]
-    context, codes, times = call["context_lookup"], call["codes"], call["times"]
-    receivers = set(call["dims_receiver"])
-    n_factors = context.shape[1]
-    p = codes.shape[1]
-    default = list(dims) == [2]
-
-    def cell(k, i, kind):
-        levels = [int(context[i if a in receivers else k, a]) for a in range(n_factors)]
-        return tensor[flat_index(levels + [kind], dims)]
-
-    def own_cell(i, kind):
-        return tensor[flat_index([int(v) for v in context[i]] + [kind], dims)]
-
-    rows, miss_rows = [], []
-    for i in call["unit_rows"]:
-        ground = np.zeros(p)
-        for k in range(i - 1, -1, -1):
-            window = float(math.trunc(tensor[1])) if default else cell(k, i, 1)
-            if times[k] + window > times[i]:
-                weight = float(math.trunc(tensor[0])) if default else cell(k, i, 0)
-                ground = ground + weight * codes[k]
-        response_weight = float(math.trunc(tensor[0] if default else own_cell(i, 0)))
-        r = codes[i]
-        rows.append(directed(connection_reference(ground, r, response_weight, ordered)))
-        miss_rows.append(directed(np.multiply.outer(ground, (r == 0.0).astype(np.float64))))
-    width = p * p
-    rows = np.array(rows, dtype=np.float64).reshape(len(rows), width)
-    out = {"connection_counts": rows.sum(axis=0), "row_connection_counts": rows}
-    if misses and width:
-        miss_rows = np.array(miss_rows, dtype=np.float64).reshape(len(miss_rows), width)
-        out["miss_counts"] = miss_rows.sum(axis=0)
-        out["row_miss_counts"] = miss_rows
-    return out
 
 
 # ---------------------------------------------------------------------------
@@ -287,15 +120,6 @@ def tensor_calls(draw, max_rows=30, max_codes=8, kind=None, sorted_times=False):
     )
 
 
-def assert_close(actual, expected):
-    np.testing.assert_allclose(actual, expected, rtol=1e-12, atol=1e-10)
-
-
-def assert_same(actual, expected):
-    assert actual.shape == expected.shape
-    assert np.array_equal(actual, expected, equal_nan=True)
-
-
 # ---------------------------------------------------------------------------
 # Connection matrix: directed against undirected
 
@@ -312,17 +136,17 @@ def test_directed_pairs_add_up_to_the_undirected_matrix(data, p, w):
     d = lq.connection_matrix(g, r, w, True)
     u = lq.connection_matrix(g, r, w, False)
     off = ~np.eye(p, dtype=bool)
-    assert_close((d + d.T)[off], u[off])
+    assert_equal_up_to_rounding((d + d.T)[off], u[off])
     # The undirected diagonal counts the response pair once and the ground twice.
-    assert_close(np.diag(u), w * r * r + 2 * np.diag(d))
+    assert_equal_up_to_rounding(np.diag(u), w * r * r + 2 * np.diag(d))
     # Folding a directed row gives the strict upper triangle of the undirected
     # matrix; with the diagonal, the self-connections come from the directed one.
     if p >= 2:
         folded = lq.finalize_row_connections(directed(d)[None, :], p, False, "product")[0]
         i, j = np.array(pairs(p)).T
-        assert_close(folded, u[i, j])
+        assert_equal_up_to_rounding(folded, u[i, j])
     with_diagonal = lq.finalize_row_connections(directed(d)[None, :], p, False, "product", True)[0]
-    assert_same(with_diagonal[diagonal_positions(p)], np.diag(d))
+    assert_bits_equal(with_diagonal[diagonal_positions(p)], np.diag(d))
 
 
 # ---------------------------------------------------------------------------
@@ -342,11 +166,11 @@ def test_aggregates_are_column_sums_of_the_per_line_results(lines, ordered, diag
         per_line = lq.finalize_row_connections(row_conn, p, ordered, weight, diagonal)
         unit = lq.aggregate_row_connections(row_conn, p, ordered, weight, diagonal)
         assert per_line.shape == (n, layout_width(p, ordered, diagonal))
-        assert_close(unit, per_line.sum(axis=0))
+        assert_equal_up_to_rounding(unit, per_line.sum(axis=0))
     per_line_self = lq.finalize_self_connections(row_conn, p, ordered, weight)
     unit_self = lq.aggregate_self_connections(row_conn, p, ordered, weight)
     assert per_line_self.shape == (n, p)
-    assert_close(unit_self, per_line_self.sum(axis=0))
+    assert_equal_up_to_rounding(unit_self, per_line_self.sum(axis=0))
 
 
 @settings(max_examples=150)
@@ -355,17 +179,17 @@ def test_self_connections_are_the_diagonal_entries_of_the_finalised_lines(lines,
     row_conn, p = lines
     self_directed = lq.finalize_self_connections(row_conn, p, True, weight)
     rows_directed = lq.finalize_row_connections(row_conn, p, True, weight)
-    assert_same(self_directed, rows_directed[:, [j * (p + 1) for j in range(p)]])
+    assert_bits_equal(self_directed, rows_directed[:, [j * (p + 1) for j in range(p)]])
 
     self_unordered = lq.finalize_self_connections(row_conn, p, False, weight)
     rows_unordered = lq.finalize_row_connections(row_conn, p, False, weight, True)
-    assert_same(self_unordered, rows_unordered[:, diagonal_positions(p)])
+    assert_bits_equal(self_unordered, rows_unordered[:, diagonal_positions(p)])
 
     for ordered, rows in ((True, rows_directed), (False, rows_unordered)):
         unit = lq.aggregate_row_connections(row_conn, p, ordered, weight, True)
         unit_self = lq.aggregate_self_connections(row_conn, p, ordered, weight)
         positions = [j * (p + 1) for j in range(p)] if ordered else diagonal_positions(p)
-        assert_same(unit_self, unit[positions])
+        assert_bits_equal(unit_self, unit[positions])
 
 
 @settings(max_examples=200)
@@ -396,13 +220,13 @@ def test_unit_networks_agree_with_their_parts(call, ordered, diagonal, misses, w
         directed = directed_counts["row_" + unit_key]
         # The per-line results are the raw fold of the directed lines, and the
         # unit vectors the aggregates of those lines, bit for bit.
-        assert_same(rows, lq.finalize_row_connections(directed, p, ordered, "product", diagonal))
-        assert_same(self_rows, lq.finalize_self_connections(directed, p, True, "product"))
-        assert_same(nets[unit_key], lq.aggregate_row_connections(directed, p, ordered, weight, diagonal))
-        assert_same(nets[self_key], lq.aggregate_self_connections(directed, p, ordered, weight))
+        assert_bits_equal(rows, lq.finalize_row_connections(directed, p, ordered, "product", diagonal))
+        assert_bits_equal(self_rows, lq.finalize_self_connections(directed, p, True, "product"))
+        assert_bits_equal(nets[unit_key], lq.aggregate_row_connections(directed, p, ordered, weight, diagonal))
+        assert_bits_equal(nets[self_key], lq.aggregate_self_connections(directed, p, ordered, weight))
         # Weighting the raw lines and summing them gives the unit vectors.
-        assert_close(nets[unit_key], lq.weight_rows(rows, ordered, weight).sum(axis=0))
-        assert_close(nets[self_key], lq.weight_rows(self_rows, ordered, weight).sum(axis=0))
+        assert_equal_up_to_rounding(nets[unit_key], lq.weight_rows(rows, ordered, weight).sum(axis=0))
+        assert_equal_up_to_rounding(nets[self_key], lq.weight_rows(self_rows, ordered, weight).sum(axis=0))
         # The diagonal of the connection vector carries the self-connections.
         if ordered:
             positions = [j * (p + 1) for j in range(p)]
@@ -410,8 +234,8 @@ def test_unit_networks_agree_with_their_parts(call, ordered, diagonal, misses, w
             positions = diagonal_positions(p)
         else:
             continue
-        assert_same(nets[unit_key][positions], nets[self_key])
-        assert_same(rows[:, positions], self_rows)
+        assert_bits_equal(nets[unit_key][positions], nets[self_key])
+        assert_bits_equal(rows[:, positions], self_rows)
 
 
 # ---------------------------------------------------------------------------
@@ -447,12 +271,12 @@ def test_accumulate_unit_is_accumulate_unit_with_rows_without_row_zero(codes, da
         return
     unit = lq.accumulate_unit(codes, unit_rows, by_distance, ordered)
     with_rows = lq.accumulate_unit_with_rows(codes, nonzero, by_rows, ordered)
-    assert_same(unit, with_rows["networks"])
+    assert_bits_equal(unit, with_rows["networks"])
     # One call per processed row, with the same rows in the same order.
     assert len(distances_seen) == len(indices_seen) == len(nonzero)
     for d, (row, ground) in zip(distances_seen, indices_seen):
         assert ground.dtype == np.int64
-        assert_same(d, (row - ground).astype(np.float64))
+        assert_bits_equal(d, (row - ground).astype(np.float64))
 
     # Row 0 counts only in the per-row variant: its own half-weighted pairs.
     everything = lq.accumulate_unit_with_rows(codes, unit_rows, by_rows, ordered)
@@ -461,12 +285,12 @@ def test_accumulate_unit_is_accumulate_unit_with_rows_without_row_zero(codes, da
     own = directed(connection_reference(np.zeros(p), codes[0], 1.0, True)) if n else None
     for u, r in enumerate(unit_rows):
         if r == 0:
-            assert_same(row_networks[u], own)
+            assert_bits_equal(row_networks[u], own)
     column_sums = row_networks.sum(axis=0)
     if ordered:
-        assert_close(everything["networks"], column_sums)
+        assert_equal_up_to_rounding(everything["networks"], column_sums)
     else:
-        assert_close(everything["networks"], lq.aggregate_row_connections(row_networks, p, False, "product"))
+        assert_equal_up_to_rounding(everything["networks"], lq.aggregate_row_connections(row_networks, p, False, "product"))
 
 
 # ---------------------------------------------------------------------------
@@ -476,8 +300,8 @@ def test_accumulate_unit_is_accumulate_unit_with_rows_without_row_zero(codes, da
 @settings(max_examples=100)
 @given(codes=code_matrices(), binary=st.booleans())
 def test_default_stanza_is_row_connections(codes, binary):
-    assert_same(lq.accumulate_stanza(codes, binary=binary), lq.row_connections(codes, binary))
-    assert_same(lq.accumulate_stanza(codes, 1, 0, binary, False), lq.row_connections(codes, binary))
+    assert_bits_equal(lq.accumulate_stanza(codes, binary=binary), lq.row_connections(codes, binary))
+    assert_bits_equal(lq.accumulate_stanza(codes, 1, 0, binary, False), lq.row_connections(codes, binary))
 
 
 @settings(max_examples=100)
@@ -495,7 +319,7 @@ def test_three_kernels_agree_on_a_plain_backward_window(codes, data):
         codes, list(range(n)), lambda row, ground: ((row - ground) < window).astype(np.float64), True
     )
     # Whole-number codes make every sum exact, whatever its order.
-    check = assert_same if np.all(codes == np.trunc(codes)) else assert_close
+    check = assert_bits_equal if np.all(codes == np.trunc(codes)) else assert_equal_up_to_rounding
     check(tensor["row_connection_counts"], stanza)
     check(decay["row_networks"], stanza)
 
@@ -542,8 +366,8 @@ def test_window_sums_are_fresh_sums_bit_for_bit(codes, window_back, window_forwa
             lq.accumulate_stanza(codes, window_back, window_forward, binary, ordered)
     else:
         actual = lq.accumulate_stanza(codes, window_back, window_forward, binary, ordered)
-        assert_same(actual, stanza_reference(codes, window_back, window_forward, binary, ordered))
-    assert_same(lq.rolling_window_sum(codes, window_back), rolling_reference(codes, window_back))
+        assert_bits_equal(actual, stanza_reference(codes, window_back, window_forward, binary, ordered))
+    assert_bits_equal(lq.rolling_window_sum(codes, window_back), rolling_reference(codes, window_back))
 
 
 # ---------------------------------------------------------------------------
@@ -560,9 +384,9 @@ def test_tensor_unit_matches_a_plain_scan(call, ordered, misses):
     exact = np.all(call["codes"] == np.trunc(call["codes"]))
     for key, value in expected.items():
         if exact:
-            assert_same(actual[key], value)
+            assert_bits_equal(actual[key], value)
         else:
-            assert_close(actual[key], value)
+            assert_equal_up_to_rounding(actual[key], value)
 
 
 @settings(max_examples=250)
@@ -597,4 +421,4 @@ def test_tensor_unit_does_not_depend_on_rows_it_never_reads(call, ordered, data)
         result = lq.apply_tensor_unit(**variant, ordered=ordered, misses=True)
         assert list(result) == list(base)
         for key in base:
-            assert_same(result[key], base[key])
+            assert_bits_equal(result[key], base[key])

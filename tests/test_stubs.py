@@ -9,38 +9,11 @@ from pathlib import Path
 import pytest
 
 import _libquorl
+from module_table import FUNCTIONS, REQUIRED
 
 # Every function with its parameters and defaults, in positional order
-# (a parameter without a default is required).
-REQUIRED = object()
-TENSOR_ARGS = ["tensor", "dims", "dims_sender", "dims_receiver", "dims_mode",
-               "context_lookup", "unit_rows", "codes", "times"]
-SIGNATURES = {
-    "connection_matrix": {"ground": REQUIRED, "response": REQUIRED, "response_weight": 1.0,
-                          "ordered": True},
-    "accumulate_stanza": {"codes": REQUIRED, "window_back": 1, "window_forward": 0,
-                          "binary": True, "ordered": False},
-    "row_connections": {"codes": REQUIRED, "binary": True},
-    "rolling_window_sum": {"codes": REQUIRED, "window_size": 1},
-    "flat_index": {"indices": REQUIRED, "dims": REQUIRED},
-    "accumulate_unit": {"codes": REQUIRED, "unit_rows": REQUIRED, "decay_fn": REQUIRED,
-                        "ordered": False},
-    "accumulate_unit_with_rows": {"codes": REQUIRED, "unit_rows": REQUIRED,
-                                  "decay_fn": REQUIRED, "ordered": False},
-    "apply_tensor_unit": {**dict.fromkeys(TENSOR_ARGS, REQUIRED), "ordered": True,
-                          "misses": False},
-    "aggregate_row_connections": {"row_conn": REQUIRED, "n_codes": REQUIRED, "ordered": False,
-                                  "weight": "binary", "diagonal": False},
-    "finalize_row_connections": {"row_conn": REQUIRED, "n_codes": REQUIRED, "ordered": False,
-                                 "weight": "binary", "diagonal": False},
-    "finalize_self_connections": {"row_conn": REQUIRED, "n_codes": REQUIRED, "ordered": False,
-                                  "weight": "binary"},
-    "aggregate_self_connections": {"row_conn": REQUIRED, "n_codes": REQUIRED,
-                                   "ordered": False, "weight": "binary"},
-    "accumulate_unit_networks": {**dict.fromkeys(TENSOR_ARGS, REQUIRED), "ordered": False,
-                                 "weight": "binary", "misses": True, "diagonal": False},
-    "weight_rows": {"rows": REQUIRED, "ordered": False, "weight": "binary"},
-}
+# (REQUIRED marks a parameter without a default).
+SIGNATURES = {f.name: {p.name: p.default for p in f.params} for f in FUNCTIONS}
 
 
 def site_dir():

@@ -9,68 +9,12 @@ import numpy as np
 import pytest
 
 import _libquorl as lq
+import module_table
+from module_table import BY_NAME, FUNCTIONS, REQUIRED, RESULT_NDIM
 
 MODULE_DOC = "_libquorl \u2014 nanobind bindings for libquorl (QUORL / OKV network accumulation)"
 
-F2 = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-F1 = "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
-I2 = "ndarray[dtype=int32, shape=(*, *), order='C', device='cpu']"
-SEQ = "collections.abc.Sequence[int]"
-R2 = "numpy.ndarray[dtype=float64, shape=(*, *)]"
-R1 = "numpy.ndarray[dtype=float64, shape=(*)]"
-W = "bool | str"
-
-_TENSOR_ARGS = [
-    ("tensor", F1),
-    ("dims", SEQ),
-    ("dims_sender", SEQ),
-    ("dims_receiver", SEQ),
-    ("dims_mode", SEQ),
-    ("context_lookup", I2),
-    ("unit_rows", SEQ),
-    ("codes", F2),
-    ("times", F1),
-]
-
-# (name, [(parameter, type text, default repr or None)], result type text), in registration order.
-FUNCTIONS = [
-    ("connection_matrix",
-     [("ground", F1, None), ("response", F1, None), ("response_weight", "float", "1.0"),
-      ("ordered", "bool", "True")], R2),
-    ("accumulate_stanza",
-     [("codes", F2, None), ("window_back", "int", "1"), ("window_forward", "int", "0"),
-      ("binary", "bool", "True"), ("ordered", "bool", "False")], R2),
-    ("row_connections", [("codes", F2, None), ("binary", "bool", "True")], R2),
-    ("rolling_window_sum", [("codes", F2, None), ("window_size", "int", "1")], R2),
-    ("flat_index", [("indices", SEQ, None), ("dims", SEQ, None)], "int"),
-    ("accumulate_unit",
-     [("codes", F2, None), ("unit_rows", SEQ, None), ("decay_fn", "object", None),
-      ("ordered", "bool", "False")], R1),
-    ("accumulate_unit_with_rows",
-     [("codes", F2, None), ("unit_rows", SEQ, None), ("decay_fn", "object", None),
-      ("ordered", "bool", "False")], "dict"),
-    ("apply_tensor_unit",
-     [(n, t, None) for n, t in _TENSOR_ARGS] + [("ordered", "bool", "True"), ("misses", "bool", "False")],
-     "dict"),
-    ("aggregate_row_connections",
-     [("row_conn", F2, None), ("n_codes", "int", None), ("ordered", "bool", "False"),
-      ("weight", W, "'binary'"), ("diagonal", "bool", "False")], R1),
-    ("finalize_row_connections",
-     [("row_conn", F2, None), ("n_codes", "int", None), ("ordered", "bool", "False"),
-      ("weight", W, "'binary'"), ("diagonal", "bool", "False")], R2),
-    ("finalize_self_connections",
-     [("row_conn", F2, None), ("n_codes", "int", None), ("ordered", "bool", "False"),
-      ("weight", W, "'binary'")], R2),
-    ("aggregate_self_connections",
-     [("row_conn", F2, None), ("n_codes", "int", None), ("ordered", "bool", "False"),
-      ("weight", W, "'binary'")], R1),
-    ("accumulate_unit_networks",
-     [(n, t, None) for n, t in _TENSOR_ARGS]
-     + [("ordered", "bool", "False"), ("weight", W, "'binary'"), ("misses", "bool", "True"),
-        ("diagonal", "bool", "False")], "dict"),
-    ("weight_rows", [("rows", F2, None), ("ordered", "bool", "False"), ("weight", W, "'binary'")], R2),
-]
-FUNCTION_NAMES = [name for name, _, _ in FUNCTIONS]
+FUNCTION_NAMES = module_table.NAMES
 
 DOCSTRINGS = {
     "connection_matrix": (
@@ -248,25 +192,16 @@ ALTERNATIVES = {
     "weight": "product",
 }
 
-OPTIONAL = [
-    (name, param, default)
-    for name, params, _ in FUNCTIONS
-    for param, _, default in params
-    if default is not None
-]
+OPTIONAL = [(f.name, name, default) for f in FUNCTIONS for name, default in f.defaults.items()]
 
 
-def _defaults(name):
-    params = dict((n, d) for fn, ps, _ in FUNCTIONS if fn == name for n, _, d in ps)
-    return {p: eval(d) for p, d in params.items() if d is not None}
-
-
-def _same(a, b):
+def same_result(a, b):
+    """Equal kinds, keys in the same order, and arrays equal bit for bit (NaN where NaN)."""
     if isinstance(a, dict):
         return (
             isinstance(b, dict)
             and list(a) == list(b)
-            and all(_same(a[k], b[k]) for k in a)
+            and all(same_result(a[k], b[k]) for k in a)
         )
     if isinstance(a, np.ndarray):
         return (
@@ -305,36 +240,38 @@ def test_entry_point_is_exported():
     assert hasattr(ctypes.CDLL(lq.__file__), "PyInit__libquorl")
 
 
-@pytest.mark.parametrize("name, params, result", FUNCTIONS, ids=FUNCTION_NAMES)
-def test_signature_and_docstring(name, params, result):
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_NAMES)
+def test_signature_and_docstring(function):
+    name = function.name
     rendered = ", ".join(
-        f"{p}: {t}" + ("" if d is None else f" = {d}") for p, t, d in params
+        f"{p.name}: {p.kind}" + ("" if p.default is REQUIRED else f" = {p.default!r}")
+        for p in function.params
     )
-    signature = f"{name}({rendered}) -> {result}"
+    signature = f"{name}({rendered}) -> {function.result}"
     assert getattr(lq, name).__doc__ == signature + "\n\n" + DOCSTRINGS[name]
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_defaults_and_keyword_names(name):
     fn = getattr(lq, name)
-    params = [p for fn_name, ps, _ in FUNCTIONS if fn_name == name for p, _, _ in ps]
+    params = BY_NAME[name].param_names
+    defaults = BY_NAME[name].defaults
     required = SAMPLE_CALLS[name]()
     by_keyword = fn(**required)
-    with_defaults = fn(**SAMPLE_CALLS[name](), **_defaults(name))
-    full = {**SAMPLE_CALLS[name](), **_defaults(name)}
+    with_defaults = fn(**SAMPLE_CALLS[name](), **defaults)
+    full = {**SAMPLE_CALLS[name](), **defaults}
     positional = fn(*[full[p] for p in params])
-    assert _same(by_keyword, with_defaults)
-    assert _same(by_keyword, positional)
+    assert same_result(by_keyword, with_defaults)
+    assert same_result(by_keyword, positional)
 
 
 @pytest.mark.parametrize("name, param, default", OPTIONAL, ids=[f"{n}-{p}" for n, p, _ in OPTIONAL])
 def test_each_default_is_the_one_in_force(name, param, default):
     fn = getattr(lq, name)
-    value = eval(default)
-    other = (not value) if isinstance(value, bool) else ALTERNATIVES[param]
+    other = (not default) if isinstance(default, bool) else ALTERNATIVES[param]
     plain = fn(**SAMPLE_CALLS[name]())
-    assert _same(plain, fn(**SAMPLE_CALLS[name](), **{param: value}))
-    assert not _same(plain, fn(**SAMPLE_CALLS[name](), **{param: other}))
+    assert same_result(plain, fn(**SAMPLE_CALLS[name](), **{param: default}))
+    assert not same_result(plain, fn(**SAMPLE_CALLS[name](), **{param: other}))
 
 
 # ---------------------------------------------------------------------------
@@ -344,9 +281,9 @@ def test_each_default_is_the_one_in_force(name, param, default):
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_unknown_keyword_missing_argument_and_extra_positional(name, incompatible):
     fn = getattr(lq, name)
-    params = [p for fn_name, ps, _ in FUNCTIONS if fn_name == name for p, _, _ in ps]
+    params = BY_NAME[name].param_names
     call = SAMPLE_CALLS[name]()
-    full = {**call, **_defaults(name)}
+    full = {**call, **BY_NAME[name].defaults}
     with incompatible(name):
         fn(**call, no_such_parameter=1)
     first_required = next(iter(call))
@@ -358,9 +295,7 @@ def test_unknown_keyword_missing_argument_and_extra_positional(name, incompatibl
         fn(*[full[p] for p in params], **{params[0]: full[params[0]]})
 
 
-NONE_CASES = [
-    (name, param) for name, params, _ in FUNCTIONS for param, _, _ in params
-]
+NONE_CASES = [(f.name, param) for f in FUNCTIONS for param in f.param_names]
 
 
 @pytest.mark.parametrize("name, param", NONE_CASES, ids=[f"{n}-{p}" for n, p in NONE_CASES])
@@ -470,6 +405,21 @@ def test_empty_axes_are_accepted(shape, expected):
     assert result.shape == expected
     rolled = lq.rolling_window_sum(np.zeros(shape), 3)
     assert type(rolled) is np.ndarray and rolled.shape == shape
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "lq.apply_tensor_unit(np.array([1.0, 2.0]), [2], [], [], [], empty_lookup, [], codes, np.zeros(0))",
+        "lq.accumulate_unit_networks(np.array([1.0, 2.0]), [2], [], [], [], empty_lookup, [], codes, np.zeros(0))",
+        "lq.accumulate_unit(codes, [], lambda d: d, True)",
+        "lq.accumulate_unit_with_rows(codes, [], lambda u, g: g)",
+    ],
+    ids=["apply_tensor_unit", "accumulate_unit_networks", "accumulate_unit", "accumulate_unit_with_rows"],
+)
+def test_unit_accumulations_refuse_too_many_codes(call, too_many_codes):
+    report = too_many_codes(call)
+    assert report.startswith("refused:") and "codes" in report, report
 
 
 # ---------------------------------------------------------------------------
@@ -623,7 +573,6 @@ def test_weight_refuses_other_values(value, incompatible):
 # ---------------------------------------------------------------------------
 # Result arrays
 
-RESULT_NDIM = {name: {R1: 1, R2: 2}.get(result) for name, _, result in FUNCTIONS}
 DICT_NDIM = {
     "accumulate_unit_with_rows": [1, 2],
     "apply_tensor_unit": [1, 2, 1, 2],
@@ -647,7 +596,7 @@ def test_results_are_new_c_contiguous_writable_float64_arrays(name):
         assert type(result) is dict
         assert [a.ndim for a in result.values()] == DICT_NDIM[name]
     else:
-        assert result.ndim == RESULT_NDIM[name]
+        assert result.ndim == RESULT_NDIM[BY_NAME[name].result]
     arrays = _arrays(result)
     for a in arrays:
         assert type(a) is np.ndarray
@@ -674,7 +623,7 @@ def _unaligned(values):
 def test_misaligned_arrays_give_the_same_results(name):
     call = SAMPLE_CALLS[name]()
     shifted = {k: _unaligned(v) if isinstance(v, np.ndarray) else v for k, v in call.items()}
-    assert _same(getattr(lq, name)(**shifted), getattr(lq, name)(**call))
+    assert same_result(getattr(lq, name)(**shifted), getattr(lq, name)(**call))
 
 
 @pytest.mark.parametrize(

@@ -1,11 +1,10 @@
 """Tensor addressing and tensor-weighted unit accumulation."""
 
-import math
-
 import numpy as np
 import pytest
 
 import _libquorl as lq
+from reference import tensor_reference
 
 INF = float("inf")
 NAN = float("nan")
@@ -311,32 +310,6 @@ def test_float_context_lookup_is_truncated():
     np.testing.assert_array_equal(result["row_connection_counts"], _arr([[0, 0, 3, 0]]))
 
 
-def _tensor_reference(tensor, dims, receiver, context, unit_rows, codes, times, ordered):
-    cells = np.asarray(tensor).reshape(dims, order="F")
-    n = context.shape[1]
-    p = codes.shape[1]
-    rows, misses = [], []
-    for i in unit_rows:
-        g = np.zeros(p)
-        for k in range(i - 1, -1, -1):
-            idx = list(context[k])
-            for a in receiver:
-                if a < n:
-                    idx[a] = context[i][a]
-            if times[k] + cells[tuple(idx) + (1,)] > times[i]:
-                g = g + cells[tuple(idx) + (0,)] * codes[k]
-        w = math.trunc(cells[tuple(context[i]) + (0,)])
-        r = codes[i]
-        if ordered:
-            m = np.outer(g, r) + 0.5 * w * np.outer(r, r)
-            m[np.diag_indices(p)] = g * r
-        else:
-            m = w * np.outer(r, r) + np.outer(g, r) + np.outer(r, g)
-        rows.append(m.flatten(order="F"))
-        misses.append(np.outer(g, (r == 0).astype(float)).flatten(order="F"))
-    return np.array(rows).reshape(-1, p * p), np.array(misses).reshape(-1, p * p)
-
-
 @pytest.mark.parametrize("receiver", [[], [0], [1], [0, 1], [2], [1, 1, 2]])
 @pytest.mark.parametrize("ordered", [True, False])
 def test_general_mode_with_two_factors(receiver, ordered, rng):
@@ -354,11 +327,10 @@ def test_general_mode_with_two_factors(receiver, ordered, rng):
         context_lookup=context, unit_rows=unit_rows, codes=codes, times=times,
     )
     result = lq.apply_tensor_unit(**call, ordered=ordered, misses=True)
-    rows, misses = _tensor_reference(tensor, dims, receiver, context, unit_rows, codes, times, ordered)
-    np.testing.assert_array_equal(result["row_connection_counts"], rows)
-    np.testing.assert_array_equal(result["row_miss_counts"], misses)
-    np.testing.assert_array_equal(result["connection_counts"], rows.sum(axis=0))
-    np.testing.assert_array_equal(result["miss_counts"], misses.sum(axis=0))
+    expected = tensor_reference(call, ordered, misses=True)
+    assert list(result) == list(expected)
+    for key, value in expected.items():
+        np.testing.assert_array_equal(result[key], value)
 
 
 def test_context_values_are_checked_only_when_looked_up(raises_exact):
@@ -469,16 +441,3 @@ def test_sender_and_mode_axes_take_no_part():
     call.update(dims_sender=[7, -3, 0], dims_mode=[I32_MAX, I32_MIN])
     other = lq.apply_tensor_unit(**call)
     np.testing.assert_array_equal(plain["row_connection_counts"], other["row_connection_counts"])
-
-
-@pytest.mark.parametrize(
-    "call",
-    [
-        "lq.apply_tensor_unit(np.array([1.0, 2.0]), [2], [], [], [], empty_lookup, [], codes, np.zeros(0))",
-        "lq.accumulate_unit_networks(np.array([1.0, 2.0]), [2], [], [], [], empty_lookup, [], codes, np.zeros(0))",
-    ],
-    ids=["apply_tensor_unit", "accumulate_unit_networks"],
-)
-def test_tensor_accumulation_with_too_many_codes_is_refused(call, too_many_codes):
-    report = too_many_codes(call)
-    assert report.startswith("refused:") and "codes" in report, report

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "tensor/tensor.h"
+#include "layout/lines.h"
 
 namespace libquorl {
 

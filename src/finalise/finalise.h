@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "layout/lines.h"
 #include "tensor/tensor.h"
 
 namespace libquorl {
@@ -42,7 +43,7 @@ decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& vis
 void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered);
 
 // Per-line arguments and results are line-major (see Lines): row_conn holds
-// one directed line of n_codes^2 entries per column.
+// one directed line of n_codes^2 entries per line.
 
 // Per line: fold (unordered) then weight; layout_width(n_codes, ...) per line.
 Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
@@ -70,10 +71,10 @@ struct UnitNetworkCounts {
     Lines row_self_miss_counts;
 };
 
-UnitNetworkCounts accumulate_unit_networks(
-    const arma::vec& tensor, const IntList& dims, const IntList& dims_sender,
-    const IntList& dims_receiver, const IntList& dims_mode,
-    const ContextLines& context_lookup, const IntList& unit_rows, const Lines& codes,
-    const arma::vec& times, bool ordered, WeightModel model, bool misses, bool diagonal);
+// One unit's networks end to end: the tensor accumulation, run directed,
+// with each line folded (unordered), its diagonal taken, and both weighed
+// into the unit's sums; the same for the misses on request.
+UnitNetworkCounts accumulate_unit_networks(const TensorUnitInput& in, bool ordered,
+                                           WeightModel model, bool misses, bool diagonal);
 
 }  // namespace libquorl

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "finalise/finalise.h"
+#include "messages.h"
 
 namespace libquorl {
 
@@ -16,8 +17,7 @@ WeightModel parse_weight_model(const std::variant<bool, std::string>& weight) {
     if (lowered == "product") return WeightModel::Product;
     if (lowered == "sqrt") return WeightModel::Sqrt;
     if (lowered == "log1p" || lowered == "log") return WeightModel::Log1p;
-    throw std::invalid_argument("Unknown weight model '" + name +
-                                "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
+    throw std::invalid_argument(messages::unknown_weight_model(name));
 }
 
 void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered) {

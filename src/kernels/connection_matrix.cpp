@@ -1,16 +1,10 @@
 #include "kernels/kernels.h"
+#include "messages.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace libquorl {
-namespace {
-
-std::string shape(arma::uword rows, arma::uword cols) {
-    return std::to_string(rows) + "x" + std::to_string(cols);
-}
-
-}  // namespace
 
 // Each cell is computed with the same operations, in the same order, as the
 // matrix expressions A*h + B (directed) and (A*w + B) + B' (undirected), where
@@ -41,25 +35,13 @@ void connection_matrix_into(const double* __restrict g, const double* __restrict
     }
 }
 
-void folded_connection_into(const double* __restrict g, const double* __restrict r,
-                            arma::uword p, double w, bool diagonal, double* __restrict out) {
-    const double h = w * 0.5;
-    for (arma::uword j = 0; j < p; ++j) {
-        const double rj = r[j], gj = g[j];
-        for (arma::uword i = 0; i < j; ++i)
-            out[i] = directed_cell(g[i], r[i], rj, h) + directed_cell(gj, rj, r[i], h);
-        out += j;
-        if (diagonal) *out++ = directed_diagonal_cell(gj, rj, h);
-    }
-}
-
 arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response,
                             double response_weight, bool ordered) {
     const arma::uword ng = ground.n_elem, nr = response.n_elem;
     if (ng != nr) {
-        const std::string g_r = shape(ng, nr), r_r = shape(nr, nr);
-        throw std::logic_error("addition: incompatible matrix dimensions: " +
-                               (ordered ? g_r + " and " + r_r : r_r + " and " + g_r));
+        const std::string g_r = messages::shape(ng, nr), r_r = messages::shape(nr, nr);
+        throw std::logic_error(ordered ? messages::incompatible_dimensions("addition", g_r, r_r)
+                                       : messages::incompatible_dimensions("addition", r_r, g_r));
     }
     arma::mat m(nr, nr, arma::fill::none);
     connection_matrix_into(ground.memptr(), response.memptr(), nr, response_weight,

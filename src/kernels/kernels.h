@@ -28,15 +28,12 @@ void connection_matrix_into(const double* ground, const double* response,
 inline double directed_cell(double ground_a, double response_a, double response_b, double h) {
     return (response_a * response_b) * h + ground_a * response_b;
 }
+// Order: 0.0 * h first, although it is zero for every finite h: it makes the
+// diagonal NaN for an infinite or NaN weight, and turns a -0.0 product into
+// +0.0 for h >= 0, as the matrix expression with a zeroed diagonal does.
 inline double directed_diagonal_cell(double ground_b, double response_b, double h) {
     return 0.0 * h + ground_b * response_b;
 }
-
-// The directed matrix folded straight into the unordered layout (with the
-// diagonal on request): pair i < j holds M(i, j) + M(j, i), as fold_into
-// makes of the directed line.
-void folded_connection_into(const double* ground, const double* response, arma::uword p,
-                            double response_weight, bool diagonal, double* out);
 
 // Pair products v[b] v[a] (a < b) of p values, in the unordered layout.
 void upper_tri_products(const double* v, arma::uword p, double* out);

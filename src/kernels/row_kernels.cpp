@@ -26,8 +26,8 @@ Lines row_connections(const arma::mat& codes, bool binary) {
     std::vector<double> row(p);
     for (arma::uword i = 0; i < n; ++i) {
         gather_row(codes, i, row.data());
-        upper_tri_products(row.data(), p, column_of(out, i));
-        if (binary) binarize(column_of(out, i), width);
+        upper_tri_products(row.data(), p, out.line(i));
+        if (binary) binarize(out.line(i), width);
     }
     return out;
 }
@@ -39,7 +39,7 @@ Lines rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
     for (arma::uword k = 0; k < n; ++k) {
         const std::int64_t start =
             window_size > 0 ? std::max<std::int64_t>(0, std::int64_t(k) - window_size + 1) : k;
-        sums.sum(static_cast<arma::uword>(start), k, column_of(out, k));
+        sums.sum(static_cast<arma::uword>(start), k, out.line(k));
     }
     return out;
 }

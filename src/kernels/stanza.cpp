@@ -4,6 +4,7 @@
 #include "kernels/kernels.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
+#include "messages.h"
 
 namespace libquorl {
 namespace {
@@ -32,8 +33,8 @@ std::int64_t back_rows(std::int32_t window_back, std::int64_t n) {
 // A backward window that starts after the focal row cannot be split into back
 // and forward parts; the error names the range operation that fails.
 [[noreturn]] void throw_inverted_window(std::int64_t start, std::int64_t end) {
-    if (start > end) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
-    throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+    if (start > end) throw std::out_of_range(messages::rows_out_of_bounds);
+    throw std::out_of_range(messages::tail_rows_out_of_bounds);
 }
 
 Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {

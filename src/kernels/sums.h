@@ -93,10 +93,6 @@ public:
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
 
-    void add(const double* line) {
-        add(line, [](double x) { return x; });
-    }
-
     // Adds weight * line[k] to entry k.
     void add_scaled(double weight, const double* __restrict line) {
         double* __restrict acc = next_accumulator();
@@ -129,14 +125,10 @@ private:
 // Entry-wise sum of the lines of a per-line matrix (its column sums as a
 // row-major array), each value passed through `value` on its way in.
 template <class Value>
-inline arma::rowvec line_totals(const arma::mat& lines, Value value) {
-    LineSums sums(lines.n_rows);
-    for (arma::uword u = 0; u < lines.n_cols; ++u) sums.add(column_of(lines, u), value);
+inline arma::rowvec line_totals(const Lines& lines, Value value) {
+    LineSums sums(lines.width());
+    for (arma::uword u = 0; u < lines.n_lines(); ++u) sums.add(lines.line(u), value);
     return sums.total();
-}
-
-inline arma::rowvec line_totals(const arma::mat& lines) {
-    return line_totals(lines, [](double x) { return x; });
 }
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.

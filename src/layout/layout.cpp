@@ -2,20 +2,17 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string>
 
 namespace libquorl {
 
 void check_code_count(std::int64_t p) {
     if (p > max_codes)
-        throw std::overflow_error("too many codes: " + std::to_string(p) +
-                                  " codes exceed the supported maximum of 46340 "
-                                  "(the square of the code count must fit a 32-bit integer)");
+        throw std::overflow_error(messages::too_many_codes(p));
 }
 
 void check_n_codes(std::int32_t n_codes) {
     if (n_codes < 0)
-        throw std::invalid_argument("n_codes must not be negative, got " + std::to_string(n_codes));
+        throw std::invalid_argument(messages::negative_n_codes(n_codes));
     check_code_count(n_codes);
 }
 
@@ -31,10 +28,13 @@ std::int32_t codes_of_length(arma::uword length) {
     return static_cast<std::int32_t>(p);
 }
 
+void check_foldable(std::int32_t p, bool diagonal) {
+    if (!diagonal && p <= 1) throw std::out_of_range(messages::no_diagonal_to_fold_into);
+}
+
 arma::uword folded_width(arma::uword length, bool diagonal) {
     const std::int32_t p = codes_of_length(length);
-    if (!diagonal && p <= 1)
-        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+    check_foldable(p, diagonal);
     return static_cast<arma::uword>(layout_width(p, false, diagonal));
 }
 
@@ -42,7 +42,8 @@ void fold_into(const double* src, arma::uword length, bool diagonal, double* out
     const arma::uword p = static_cast<arma::uword>(codes_of_length(length));
     const bool exact = length == p * p;
     const arma::uword used = std::min(length, p * p);
-    // A row of the wrong length stands for a p x p matrix padded with zeros.
+    // Pair i < j is M(i, j) + M(j, i). A row of the wrong length stands for a
+    // p x p matrix padded with zeros.
     auto entry = [&](arma::uword k) { return k < used ? src[k] : 0.0; };
     arma::uword pos = 0;
     for (arma::uword j = 0; j < p; ++j) {

@@ -8,21 +8,10 @@
 #include <armadillo>
 #include <cstdint>
 
+#include "layout/lines.h"
+#include "messages.h"
+
 namespace libquorl {
-
-// Per-line matrices (one connection vector, or one row of values, per line)
-// are held line-major: column u is line u. Each line is then contiguous, and
-// the block has the memory layout of NumPy's row-major (n_lines x width)
-// array, so it crosses the module boundary without a transpose.
-using Lines = arma::mat;
-
-// Column c of a matrix as a pointer, also when the matrix has no rows (its
-// memory pointer is then null and colptr() would bind a reference to it).
-template <class M>
-inline auto column_of(M& m, arma::uword c) { return m.memptr() + c * m.n_rows; }
-
-// Largest code count whose p*p still fits a 32-bit signed integer.
-constexpr std::int32_t max_codes = 46340;
 
 // Throws std::overflow_error when p*p would not fit 32 bits.
 void check_code_count(std::int64_t p);
@@ -43,6 +32,10 @@ arma::rowvec fold_row(const arma::rowvec& row, bool diagonal);
 
 // Width fold_row produces for a directed row of this length; throws as fold_row.
 arma::uword folded_width(arma::uword length, bool diagonal);
+
+// Throws as folding a directed line of p codes would: std::out_of_range when
+// there is no pair to fold into (p <= 1 without the diagonal).
+void check_foldable(std::int32_t p, bool diagonal);
 
 // Folds one directed row of `length` values into out.
 void fold_into(const double* src, arma::uword length, bool diagonal, double* out);

@@ -1,20 +1,20 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <string>
 
+#include "messages.h"
 #include "tensor/tensor.h"
 
 namespace libquorl {
 
 std::int32_t flat_index(const IntList& indices, const IntList& dims) {
     if (indices.size() != dims.size())
-        throw std::invalid_argument("Number of indices must match number of dimensions.");
+        throw std::invalid_argument(messages::index_count_mismatch);
     constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
     std::int64_t index = 0, stride = 1;
     for (std::size_t a = 0; a < dims.size(); ++a) {
         if (dims[a] <= 0 || indices[a] < 0 || indices[a] >= dims[a])
-            throw std::out_of_range("Tensor index out of range for its dimension.");
+            throw std::out_of_range(messages::tensor_index_out_of_range);
         index += std::int64_t(indices[a]) * stride;
         // Once the stride passes the 32-bit range any further non-zero index
         // overflows the result; capping it keeps the 64-bit arithmetic exact.
@@ -22,7 +22,7 @@ std::int32_t flat_index(const IntList& indices, const IntList& dims) {
         index = std::min(index, limit + 1);
     }
     if (index > limit)
-        throw std::overflow_error("tensor index does not fit a 32-bit integer: the tensor has 2^31 cells or more");
+        throw std::overflow_error(messages::tensor_index_too_large);
     return static_cast<std::int32_t>(index);
 }
 
@@ -33,23 +33,23 @@ bool check_tensor_shape(const arma::vec& tensor, const IntList& dims, arma::uwor
     const std::uint64_t length = tensor.n_elem;
     std::uint64_t product = 1;
     for (std::int32_t d : dims) {
-        if (d < 1) throw std::invalid_argument("tensor dims must be positive");
+        if (d < 1) throw std::invalid_argument(messages::tensor_dims_not_positive);
         if (product <= length) {
             const std::uint64_t factor = static_cast<std::uint64_t>(d);
             product = product > length / factor ? length + 1 : product * factor;
         }
     }
     if (product != length)
-        throw std::invalid_argument("tensor length does not match the product of dims");
+        throw std::invalid_argument(messages::tensor_length_mismatch);
     if (!default_mode && dims.size() != n_factors + 1)
-        throw std::invalid_argument("dims must have one entry per context column plus one");
+        throw std::invalid_argument(messages::dims_per_factor);
     return default_mode;
 }
 
 void check_receiver_dims(const IntList& dims_receiver, arma::uword n_factors) {
     for (std::int32_t axis : dims_receiver)
         if (axis < 0 || static_cast<arma::uword>(axis) > n_factors)
-            throw std::out_of_range("receiver dimension out of range");
+            throw std::out_of_range(messages::receiver_out_of_range);
 }
 
 std::int32_t truncate_to_int32(double x) {

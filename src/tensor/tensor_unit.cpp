@@ -2,13 +2,14 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "kernels/kernels.h"
-#include "kernels/sums.h"
 #include "layout/layout.h"
+#include "messages.h"
 #include "tensor/tensor.h"
+#include "tensor/unit_row.h"
 
 namespace libquorl {
 namespace {
@@ -28,8 +29,8 @@ class CellLookup {
 public:
     CellLookup(const arma::vec& tensor, const IntList& dims, const IntList& dims_receiver,
                const ContextLines& context, arma::uword n_rows)
-        : tensor_(tensor), dims_(dims), context_(context), n_(context.n_rows),
-          receiver_(context.n_rows, false), scratch_(dims.size()) {
+        : tensor_(tensor), dims_(dims), context_(context), n_(context.width()),
+          receiver_(context.width(), false), scratch_(dims.size()) {
         for (std::int32_t axis : dims_receiver)
             if (static_cast<arma::uword>(axis) < n_) receiver_[axis] = true;
         direct_ = all_lookups_valid(n_rows);
@@ -41,6 +42,12 @@ public:
     double response(arma::uword i, std::int32_t kind) {
         if (direct_) return tensor_[own_[i] + receiving_[i] + kind * kind_stride_];
         return cell(i, i, kind);
+    }
+
+    // Fails as looking up row i's own cell would, for a cell whose value
+    // takes no part (in direct mode no lookup can fail).
+    void require_cell(arma::uword i, std::int32_t kind) {
+        if (!direct_) cell(i, i, kind);
     }
 
     double pair(arma::uword k, arma::uword i, std::int32_t kind) {
@@ -60,7 +67,7 @@ public:
 
 private:
     double cell(arma::uword k, arma::uword i, std::int32_t kind) {
-        for (arma::uword a = 0; a < n_; ++a) scratch_[a] = context_(a, receiver_[a] ? i : k);
+        for (arma::uword a = 0; a < n_; ++a) scratch_[a] = context_.at(a, receiver_[a] ? i : k);
         scratch_[n_] = kind;
         return tensor_[flat_index(scratch_, dims_)];
     }
@@ -70,7 +77,7 @@ private:
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
         for (arma::uword r = 0; r < n_rows; ++r)
             for (arma::uword a = 0; a < n_; ++a) {
-                const std::int32_t level = context_(a, r);
+                const std::int32_t level = context_.at(a, r);
                 if (level < 0 || level >= dims_[a]) return false;
             }
         return true;
@@ -83,7 +90,7 @@ private:
         for (arma::uword a = 0; a < n_; ++a) {
             std::vector<arma::uword>& part = receiver_[a] ? receiving_ : own_;
             for (arma::uword r = 0; r < n_rows; ++r)
-                part[r] += static_cast<arma::uword>(context_(a, r)) * stride;
+                part[r] += static_cast<arma::uword>(context_.at(a, r)) * stride;
             stride *= dims_[a];
         }
         kind_stride_ = stride;
@@ -126,8 +133,8 @@ arma::uword first_row_within(const arma::vec& times, arma::uword i, double windo
 }
 
 void check_rows_covered(const arma::vec& times, const ContextLines& context, arma::uword n_rows) {
-    if (times.n_elem < n_rows || (context.n_rows > 0 && context.n_cols < n_rows))
-        throw std::invalid_argument("times and context_lookup must cover every code row");
+    if (times.n_elem < n_rows || (context.width() > 0 && context.n_lines() < n_rows))
+        throw std::invalid_argument(messages::rows_not_covered);
 }
 
 // Checks the unit rows; returns how many rows the call can read: rows up to
@@ -136,75 +143,37 @@ arma::uword rows_reached(const IntList& unit_rows, arma::uword n_rows) {
     arma::uword reached = 0;
     for (std::int32_t i : unit_rows) {
         if (i < 0 || static_cast<arma::uword>(i) >= n_rows)
-            throw std::out_of_range("unit row index out of range");
+            throw std::out_of_range(messages::unit_row_out_of_range);
         reached = std::max<arma::uword>(reached, i + 1);
     }
     return reached;
 }
 
-// total[k] = ((0 + line 0[k]) + line 1[k]) + ...: the unit's connections
-// summed in unit-row order. A block of entries at a time stays in registers
-// while the lines stream past.
+// Order: total[k] = ((0 + line 0[k]) + line 1[k]) + ..., the unit's
+// connections added one unit row after another, as a running sum makes them.
+// A block of entries at a time stays in registers while the lines stream past.
 arma::rowvec running_total(const Lines& lines) {
     constexpr arma::uword block = 8;
-    const arma::uword width = lines.n_rows;
+    const arma::uword width = lines.width();
     arma::rowvec total(width, arma::fill::zeros);
     double* out = total.memptr();
     arma::uword k0 = 0;
     for (; k0 + block <= width; k0 += block) {
         double acc[block] = {};
-        for (arma::uword u = 0; u < lines.n_cols; ++u) {
-            const double* line = column_of(lines, u) + k0;
+        for (arma::uword u = 0; u < lines.n_lines(); ++u) {
+            const double* line = lines.line(u) + k0;
             for (arma::uword j = 0; j < block; ++j) acc[j] = acc[j] + line[j];
         }
         std::copy(acc, acc + block, out + k0);
     }
     for (; k0 < width; ++k0)
-        for (arma::uword u = 0; u < lines.n_cols; ++u)
-            out[k0] = out[k0] + column_of(lines, u)[k0];
+        for (arma::uword u = 0; u < lines.n_lines(); ++u) out[k0] = out[k0] + lines.line(u)[k0];
     return total;
 }
 
-// A unit's connection lines with their running total and, on request, its
-// directed miss lines with their column sums.
-class UnitNetworkLines final : public UnitRowSink {
-public:
-    UnitNetworkLines(bool ordered, bool misses) : ordered_(ordered), misses_(misses) {}
-
-    void begin(arma::uword p, arma::uword n_unit) override {
-        p_ = p;
-        out_.row_connection_counts.set_size(p * p, n_unit);
-        if (misses_) {
-            out_.row_miss_counts.set_size(p * p, n_unit);
-            miss_sums_ = LineSums(p * p);
-            missing_.resize(p);
-        }
-    }
-
-    void unit_row(arma::uword u, const double* ground, const double* response,
-                  double response_weight) override {
-        double* __restrict line = column_of(out_.row_connection_counts, u);
-        connection_matrix_into(ground, response, p_, response_weight, ordered_, line);
-        if (misses_) {
-            double* miss = column_of(out_.row_miss_counts, u);
-            absent_codes(response, p_, missing_.data());
-            miss_line_into(ground, missing_.data(), p_, miss);
-            miss_sums_.add(miss);
-        }
-    }
-
-    TensorNetworks result() {
-        out_.connection_counts = running_total(out_.row_connection_counts);
-        if (misses_) out_.miss_counts = miss_sums_.total();
-        return std::move(out_);
-    }
-
-private:
-    bool ordered_, misses_;
-    arma::uword p_ = 0;
-    TensorNetworks out_;
-    LineSums miss_sums_;
-    std::vector<double> missing_;
+// apply_tensor_unit sums its miss lines as they are.
+struct Unweighed {
+    double operator()(double x) const { return x; }
 };
 
 }  // namespace
@@ -213,11 +182,11 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     const arma::vec& tensor = in.tensor;
     const arma::vec& times = in.times;
     const Lines& codes = in.codes;
-    check_code_count(codes.n_rows);
-    const arma::uword n_factors = in.context.n_rows;
+    check_code_count(codes.width());
+    const arma::uword n_factors = in.context_lookup.width();
     const bool default_mode = check_tensor_shape(tensor, in.dims, n_factors);
-    const arma::uword n_rows = codes.n_cols, p = codes.n_rows;
-    check_rows_covered(times, in.context, n_rows);
+    const arma::uword n_rows = codes.n_lines(), p = codes.width();
+    check_rows_covered(times, in.context_lookup, n_rows);
     const arma::uword reached = rows_reached(in.unit_rows, n_rows);
     check_receiver_dims(in.dims_receiver, n_factors);
 
@@ -228,7 +197,8 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     const double window_d = !default_mode ? 0.0
                             : std::isinf(tensor[1]) ? tensor[1]
                                                     : truncate_to_int32(tensor[1]);
-    CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context, default_mode ? 0 : reached);
+    CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context_lookup,
+                      default_mode ? 0 : reached);
 
     // Sorted times let the ground rows be found by search: in default mode
     // they are exactly a range, in general mode the largest window bounds it
@@ -244,7 +214,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     LineSums ground_sums(p);
     for (arma::uword u = 0; u < n_unit; ++u) {
         const arma::uword i = in.unit_rows[u];
-        if (!default_mode) lookup.response(i, window_kind);  // must exist, value unused
+        if (!default_mode) lookup.require_cell(i, window_kind);
 
         ground_rows.clear();
         ground_weights.clear();
@@ -256,48 +226,34 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
                 ground_weights.push_back(default_mode ? weight_d : lookup.pair(k, i, weight_kind));
             }
         }
-        // Summed in scan order: the column sums of the weighted ground rows
-        // stacked in that order.
+        // Order: newest ground row first, in two lanes (LineSums): the column
+        // sums of the weighted ground rows stacked in scan order.
         ground_sums.clear();
         for (std::size_t j = 0; j < ground_rows.size(); ++j)
-            ground_sums.add_scaled(ground_weights[j], column_of(codes, ground_rows[j]));
+            ground_sums.add_scaled(ground_weights[j], codes.line(ground_rows[j]));
         ground_sums.total_into(ground.data());
 
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
-        sink.unit_row(u, ground.data(), column_of(codes, i), response_weight);
+        sink.unit_row(u, {ground.data(), codes.line(i), response_weight});
     }
 }
 
-void absent_codes(const double* __restrict response, arma::uword p, double* __restrict missing) {
-    for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
-}
-
-void miss_line_into(const double* __restrict ground, const double* __restrict missing,
-                    arma::uword p, double* __restrict out) {
-    for (arma::uword b = 0; b < p; ++b, out += p)
-        for (arma::uword a = 0; a < p; ++a) out[a] = ground[a] * missing[b];
-}
-
-void folded_miss_into(const double* __restrict ground, const double* __restrict missing,
-                      arma::uword p, bool diagonal, double* __restrict out) {
-    for (arma::uword j = 0; j < p; ++j) {
-        const double gj = ground[j], mj = missing[j];
-        for (arma::uword i = 0; i < j; ++i) out[i] = ground[i] * mj + gj * missing[i];
-        out += j;
-        if (diagonal) *out++ = gj * mj;
+TensorNetworks apply_tensor_unit(const TensorUnitInput& in, bool ordered, bool misses) {
+    const std::optional<FamilyShape> miss_shape =
+        misses ? std::optional<FamilyShape>({LineShape::Directed, false, true}) : std::nullopt;
+    UnitRowLines<Unweighed> lines(
+        {ordered ? LineShape::Directed : LineShape::Undirected, false, false}, miss_shape,
+        Unweighed());
+    scan_unit_rows(in, lines);
+    TensorNetworks out;
+    out.row_connection_counts = std::move(lines.hits().lines());
+    out.connection_counts = running_total(out.row_connection_counts);
+    if (misses) {
+        out.miss_counts = lines.misses()->total();
+        out.row_miss_counts = std::move(lines.misses()->lines());
     }
-}
-
-TensorNetworks apply_tensor_unit(const arma::vec& tensor, const IntList& dims,
-                                 const IntList& /*dims_sender*/, const IntList& dims_receiver,
-                                 const IntList& /*dims_mode*/, const ContextLines& context_lookup,
-                                 const IntList& unit_rows, const Lines& codes,
-                                 const arma::vec& times, bool ordered, bool misses) {
-    // Sender and mode axes take part in no lookup: the ground row decides them.
-    UnitNetworkLines lines(ordered, misses);
-    scan_unit_rows({tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times}, lines);
-    return lines.result();
+    return out;
 }
 
 }  // namespace libquorl

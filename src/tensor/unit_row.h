@@ -1,0 +1,133 @@
+// The lines one unit row of a tensor accumulation contributes, and the one
+// sink that collects them per unit: apply_tensor_unit keeps its rows
+// directed, the unit networks pipeline folds them as they are made.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kernels/sums.h"
+#include "layout/layout.h"
+#include "tensor/tensor.h"
+
+namespace libquorl {
+
+// How a unit row's connections (or misses) are written.
+enum class LineShape {
+    Directed,            // p*p: the directed matrix, column by column
+    Undirected,          // p*p: the symmetric undirected matrix (connections only)
+    Folded,              // p(p-1)/2: the directed matrix folded to the unordered layout
+    FoldedWithDiagonal,  // p(p+1)/2: the same with the diagonal
+};
+
+LineShape folded_shape(bool diagonal);
+arma::uword line_width(arma::uword p, LineShape shape);
+
+// The connection matrix of the row (response weight included) in `shape`.
+void connection_line(const UnitRow& row, arma::uword p, LineShape shape, double* out);
+
+// Its diagonal (ground j x response j), p values.
+void self_connection_line(const UnitRow& row, arma::uword p, double* out);
+
+// missing[b] = 1.0 where response code b is absent, that is compares equal
+// to zero (either sign), else 0.0; NaN counts as present.
+void absent_codes(const double* response, arma::uword p, double* missing);
+
+// The miss matrix X(a, b) = ground[a] * missing[b] in `shape` (not Undirected).
+void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineShape shape,
+               double* out);
+
+// Its diagonal, the self-misses: ground[j] * missing[j].
+void self_miss_line(const UnitRow& row, const double* missing, arma::uword p, double* out);
+
+// One family of a unit's lines (connections or misses): each unit row's line
+// and, on request, its diagonal; and on request their sums over the unit,
+// each value weighed on its way in and added line by line while the line is
+// still in cache (the two-lane order of LineSums).
+struct FamilyShape {
+    LineShape shape;
+    bool self_lines;
+    bool summed;
+};
+
+template <class Weigh>
+class LineFamily {
+public:
+    LineFamily(arma::uword p, arma::uword n_unit, FamilyShape f, Weigh weigh)
+        : f_(f), weigh_(weigh), rows_(line_width(p, f.shape), n_unit, arma::fill::none) {
+        if (f.self_lines) self_rows_ = Lines(p, n_unit, arma::fill::none);
+        if (f.summed) {
+            sums_ = LineSums(rows_.width());
+            if (f.self_lines) self_sums_ = LineSums(p);
+        }
+    }
+
+    LineShape shape() const { return f_.shape; }
+    bool has_self() const { return f_.self_lines; }
+    double* line(arma::uword u) { return rows_.line(u); }
+    double* self(arma::uword u) { return self_rows_.line(u); }
+
+    // Line u (and its diagonal) are written: add them to the sums.
+    void add(arma::uword u) {
+        if (!f_.summed) return;
+        sums_.add(line(u), weigh_);
+        if (f_.self_lines) self_sums_.add(self(u), weigh_);
+    }
+
+    Lines& lines() { return rows_; }
+    Lines& self_lines() { return self_rows_; }
+    arma::rowvec total() const { return sums_.total(); }
+    arma::rowvec self_total() const { return self_sums_.total(); }
+
+private:
+    FamilyShape f_;
+    Weigh weigh_;
+    Lines rows_, self_rows_;
+    LineSums sums_, self_sums_;
+};
+
+// Receives the scan's unit rows and writes each one's lines, and its misses
+// on request, as it comes.
+template <class Weigh>
+class UnitRowLines final : public UnitRowSink {
+public:
+    UnitRowLines(FamilyShape hits, std::optional<FamilyShape> misses, Weigh weigh)
+        : hit_shape_(hits), miss_shape_(misses), weigh_(weigh) {}
+
+    void begin(arma::uword p, arma::uword n_unit) override {
+        p_ = p;
+        hits_.emplace(p, n_unit, hit_shape_, weigh_);
+        if (miss_shape_) {
+            misses_.emplace(p, n_unit, *miss_shape_, weigh_);
+            missing_.resize(p);
+        }
+    }
+
+    void unit_row(arma::uword u, const UnitRow& row) override {
+        connection_line(row, p_, hits_->shape(), hits_->line(u));
+        if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
+        hits_->add(u);
+        if (!misses_) return;
+        absent_codes(row.response, p_, missing_.data());
+        miss_line(row, missing_.data(), p_, misses_->shape(), misses_->line(u));
+        if (misses_->has_self()) self_miss_line(row, missing_.data(), p_, misses_->self(u));
+        misses_->add(u);
+    }
+
+    LineFamily<Weigh>& hits() { return *hits_; }
+    // Empty when misses were not asked for.
+    std::optional<LineFamily<Weigh>>& misses() { return misses_; }
+
+private:
+    FamilyShape hit_shape_;
+    std::optional<FamilyShape> miss_shape_;
+    Weigh weigh_;
+    arma::uword p_ = 0;
+    std::optional<LineFamily<Weigh>> hits_, misses_;
+    std::vector<double> missing_;  // the current unit row's absent codes
+};
+
+}  // namespace libquorl
