@@ -113,7 +113,7 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
                       .to_frame(index=False),
                       prepared.unit_labels[np.concatenate([c.units for c in todo])].to_frame(index=False)],
                      axis=1)
-    lines = [len(rows) for c in todo for rows in c.rows]
+    lines = np.concatenate([np.diff(c.cuts) for c in todo])
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
                         lines, sums.tables)
 

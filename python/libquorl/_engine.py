@@ -14,6 +14,10 @@ import _libquorl
 from .ground import RowDecay, Tensor
 
 LINE_KEY = "row_connection_counts"
+# Lines per block of conversations: a block gathers its code matrix from the
+# columns and computes while the matrix is still in cache, and the blocks
+# spread over the threads.
+BLOCK_LINES = 4096
 
 
 @dataclass
@@ -44,18 +48,27 @@ def positions_within(lines: Lines) -> np.ndarray:
 
 @dataclass
 class Conversation:
-    """One conversation's units: ``units[j]`` answers with the lines
-    ``rows[j]`` (positions within the conversation, ascending); ``first[j]``
-    is true when this is the unit's first conversation, and with per-line
-    results ``line_rows[j]`` are the rows of the line table for its lines."""
+    """One conversation's units: unit ``units[j]`` answers with the lines
+    ``answering[cuts[j]:cuts[j + 1]]`` (positions within the conversation,
+    ascending); ``first[j]`` is true when this is the unit's first
+    conversation, and with per-line results ``ranks`` holds the rows of the
+    line table for the lines of ``answering``."""
 
     number: int
     start: int
     stop: int
     units: np.ndarray
-    rows: list[list[int]]
     first: np.ndarray
-    line_rows: list[np.ndarray] | None
+    answering: np.ndarray
+    cuts: np.ndarray
+    ranks: np.ndarray | None
+
+    def members(self) -> Iterator[tuple[int, bool, list[int], np.ndarray | None]]:
+        """Each unit with whether it is its first conversation, its lines
+        (as the module's row list) and their rows of the line table."""
+        lines, cuts = self.answering.tolist(), self.cuts.tolist()
+        for unit, first, a, b in zip(self.units.tolist(), self.first.tolist(), cuts, cuts[1:]):
+            yield unit, first, lines[a:b], None if self.ranks is None else self.ranks[a:b]
 
 
 @dataclass
@@ -78,33 +91,49 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
     by_key = np.argsort(key, kind="stable")
     answering, key, conv_of = answering[by_key], key[by_key], conv_of[by_key]
     starts = np.flatnonzero(np.diff(key, prepend=-1))  # keys are never negative
-    ends = np.append(starts[1:], len(key))
     local = answering - lines.bounds[conv_of]
+    ranks = None if line_rank is None else line_rank[answering]
     group_conv, group_unit = conv_of[starts], lines.unit[answering[starts]]
     first = np.zeros(len(starts), dtype=bool)
     first[np.unique(group_unit, return_index=True)[1]] = True
-    per_conv = np.searchsorted(group_conv, np.arange(len(lines.bounds)))
+    # Conversation c holds groups per_conv[c]:per_conv[c + 1] and lines
+    # edges[per_conv[c]]:edges[per_conv[c + 1]] of the grouped lines.
+    per_conv = np.searchsorted(group_conv, np.arange(len(lines.bounds))).tolist()
+    edges = np.append(starts, len(key))
+    bounds = lines.bounds.tolist()
     out = []
-    for c in np.flatnonzero(np.diff(per_conv)):
+    for c in np.flatnonzero(np.diff(per_conv)).tolist():
         a, b = per_conv[c], per_conv[c + 1]
-        spans = list(zip(starts[a:b], ends[a:b]))
-        out.append(Conversation(int(c), int(lines.bounds[c]), int(lines.bounds[c + 1]),
-                                group_unit[a:b], [local[i:j].tolist() for i, j in spans], first[a:b],
-                                None if line_rank is None
-                                else [line_rank[answering[i:j]] for i, j in spans]))
+        lo, hi = edges[a], edges[b]
+        out.append(Conversation(c, bounds[c], bounds[c + 1], group_unit[a:b], first[a:b],
+                                local[lo:hi], edges[a:b + 1] - lo,
+                                None if ranks is None else ranks[lo:hi]))
     return Grouping(out, np.bincount(lines.unit[lines.unit >= 0], minlength=n_units),
                     np.bincount(group_unit, minlength=n_units))
 
 
 @dataclass
 class Arrays:
-    """The module's inputs for the whole log, in sorted-line order; each
-    conversation's slice is a C-contiguous view."""
+    """The module's inputs for the whole log: the code columns in data order
+    (``order[k]`` is the data position of sorted line k), and times and
+    context lookup in sorted-line order."""
 
-    codes: np.ndarray
+    columns: list[np.ndarray]
+    order: np.ndarray
     times: np.ndarray
     lookup: np.ndarray
     has_times: bool
+
+    def codes(self, start: int, stop: int) -> np.ndarray:
+        """Sorted lines ``start:stop`` of the code columns as one row-major
+        matrix. A run of lines in data order is copied as a slice."""
+        rows = self.order[start:stop]
+        if len(rows) and rows[-1] - rows[0] == len(rows) - 1 and (np.diff(rows) == 1).all():
+            rows = slice(int(rows[0]), int(rows[0]) + len(rows))
+        out = np.empty((stop - start, len(self.columns)))
+        for j, column in enumerate(self.columns):
+            out[:, j] = column[rows]
+        return out
 
 
 @dataclass(frozen=True)
@@ -130,18 +159,19 @@ class UnitSums:
         self.tables = {key: np.empty((n_units, w)) for key, w in widths.items()}
         self.lines = None if n_lines is None else np.empty((n_lines, widths["connection_counts"]))
 
-    def take(self, conversation: Conversation, k: int, result: dict, later: list) -> None:
-        """Unit k of a conversation: stored now when it is the unit's first
-        conversation (rows of different units never overlap, so threads may
-        store at once), otherwise kept in ``later`` to be added in order."""
-        unit = conversation.units[k]
-        if conversation.first[k]:
+    def take(self, unit: int, first: bool, result: dict, later: list,
+             line_rows: np.ndarray | None) -> None:
+        """A unit's networks in one conversation: stored now when it is the
+        unit's first conversation (rows of different units never overlap, so
+        threads may store at once), otherwise kept in ``later`` to be added in
+        order."""
+        if first:
             for key, table in self.tables.items():
                 table[unit] = result[key]
         else:
             later.append((unit, result))
-        if self.lines is not None:
-            self.lines[conversation.line_rows[k]] = result[LINE_KEY]
+        if line_rows is not None:
+            self.lines[line_rows] = result[LINE_KEY]
 
     def add_later(self, later: list) -> None:
         for unit, result in later:
@@ -170,13 +200,13 @@ def tensor_runner(tensor: Tensor, options: Options, sums: UnitSums) -> Callable:
     head = tensor.module_arguments()
     keywords = options.module_options()
 
-    def run(conversation: Conversation, arrays: Arrays) -> list:
+    def run(conversation: Conversation, codes: np.ndarray, arrays: Arrays) -> list:
         s, e = conversation.start, conversation.stop
-        codes, times, lookup = arrays.codes[s:e], arrays.times[s:e], arrays.lookup[s:e]
+        times, lookup = arrays.times[s:e], arrays.lookup[s:e]
         later = []
-        for k, rows in enumerate(conversation.rows):
-            sums.take(conversation, k, _libquorl.accumulate_unit_networks(
-                *head, lookup, rows, codes, times, **keywords), later)
+        for unit, first, rows, line_rows in conversation.members():
+            sums.take(unit, first, _libquorl.accumulate_unit_networks(
+                *head, lookup, rows, codes, times, **keywords), later, line_rows)
         return later
 
     return run
@@ -188,13 +218,12 @@ def decay_runner(decay: Callable, options: Options, sums: UnitSums) -> Callable:
     counts are finalised as the tensor pipeline finalises its own."""
     ordered, weight, diagonal = options.ordered, options.weight, options.diagonal
 
-    def run(conversation: Conversation, arrays: Arrays) -> list:
-        s, e = conversation.start, conversation.stop
-        codes = arrays.codes[s:e]
+    def run(conversation: Conversation, codes: np.ndarray, arrays: Arrays) -> list:
         p = codes.shape[1]
-        row_decay = RowDecay(decay, arrays.times[s:e] if arrays.has_times else None)
+        times = arrays.times[conversation.start:conversation.stop]
+        row_decay = RowDecay(decay, times if arrays.has_times else None)
         later = []
-        for k, rows in enumerate(conversation.rows):
+        for unit, first, rows, line_rows in conversation.members():
             directed = _libquorl.accumulate_unit_with_rows(codes, rows, row_decay,
                                                            ordered=True)["row_networks"]
             result = {"connection_counts": _libquorl.aggregate_row_connections(
@@ -204,28 +233,48 @@ def decay_runner(decay: Callable, options: Options, sums: UnitSums) -> Callable:
             if options.per_line:
                 result[LINE_KEY] = _libquorl.finalize_row_connections(directed, p, ordered,
                                                                       "product", diagonal)
-            sums.take(conversation, k, result, later)
+            sums.take(unit, first, result, later, line_rows)
         return later
 
     return run
 
 
+def blocks(todo: list[Conversation]) -> list[list[Conversation]]:
+    """Consecutive conversations in blocks of about ``BLOCK_LINES`` lines."""
+    out, block, size = [], [], 0
+    for conversation in todo:
+        block.append(conversation)
+        size += conversation.stop - conversation.start
+        if size >= BLOCK_LINES:
+            out.append(block)
+            block, size = [], 0
+    return out + [block] if block else out
+
+
 def run_conversations(run: Callable, todo: list[Conversation], arrays: Arrays, jobs: int,
                       progress) -> Iterator[list]:
     """What each conversation leaves to add, in the order of ``todo`` whatever
-    ``jobs`` is; with several jobs the conversations run on a thread pool (the
-    module releases the interpreter lock while it computes)."""
+    ``jobs`` is. Conversations run in blocks, each gathering its own code
+    matrix; with several jobs the blocks run on a thread pool (NumPy and the
+    module release the interpreter lock while they copy and compute)."""
+
+    def run_block(block: list[Conversation]) -> list[list]:
+        start = block[0].start
+        codes = arrays.codes(start, block[-1].stop)
+        return [run(c, codes[c.start - start:c.stop - start], arrays) for c in block]
+
+    todo = blocks(todo)
     with progress:
         if jobs <= 1 or len(todo) <= 1:
-            for conversation in todo:
-                yield run(conversation, arrays)
-                progress.update(conversation.stop - conversation.start)
+            for block in todo:
+                yield from run_block(block)
+                progress.update(block[-1].stop - block[0].start)
             return
         with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
             try:
-                for conversation, later in zip(todo, pool.map(lambda c: run(c, arrays), todo)):
-                    yield later
-                    progress.update(conversation.stop - conversation.start)
+                for block, laters in zip(todo, pool.map(run_block, todo)):
+                    yield from laters
+                    progress.update(block[-1].stop - block[0].start)
             except BaseException:
                 # A failed conversation fails the study: the rest need not run.
                 pool.shutdown(cancel_futures=True)

@@ -12,11 +12,6 @@ import numpy as np
 import pandas as pd
 
 SHOWN_ROWS = 5  # row labels quoted in an error message
-# Code columns are gathered into the module's row-major matrix a few columns
-# and a block of rows at a time, so that every write fills whole cache lines
-# and at most a few converted columns are held at once.
-GATHER_COLUMNS = 8
-GATHER_ROWS = 1 << 16
 
 
 def read_log(data) -> pd.DataFrame:
@@ -93,26 +88,24 @@ def numeric_values(column: pd.Series, argument: str) -> np.ndarray:
                              f"({column[bad[0]]!r} in row {bad[0]!r}); give numbers in every "
                              f"cell, e.g. pd.to_numeric(data[{name!r}])")
         column = as_number
-    values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-    bad = ~np.isfinite(values)
-    if bad.any():
+    # NumPy dtypes mark a missing value only by NaN, so they convert without a
+    # copy (a float64 column is read where it lies); extension dtypes need one.
+    values = (column.to_numpy(dtype=np.float64) if isinstance(column.dtype, np.dtype)
+              else column.to_numpy(dtype=np.float64, na_value=np.nan))
+    # The sum is finite unless a value is missing or infinite (or the sum
+    # overflows): one pass without a mask in the usual case.
+    if not np.isfinite(np.add.reduce(values)) and (bad := ~np.isfinite(values)).any():
         rows = column.index[bad]
         raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
                          f"{row_list(rows)}; fill or drop those rows first")
     return values
 
 
-def code_matrix(frame: pd.DataFrame, names: list[Hashable], order: np.ndarray) -> np.ndarray:
-    """The code columns as one row-major float64 matrix with the rows of
-    ``frame`` taken in ``order``; each column checked by ``numeric_values``."""
-    out = np.empty((len(order), len(names)))
-    for first in range(0, len(names), GATHER_COLUMNS):
-        columns = [numeric_values(frame[name], "codes") for name in names[first:first + GATHER_COLUMNS]]
-        for start in range(0, len(order), GATHER_ROWS):
-            rows = order[start:start + GATHER_ROWS]
-            out[start:start + len(rows), first:first + len(columns)] = np.stack(
-                [column[rows] for column in columns], axis=1)
-    return out
+def code_columns(frame: pd.DataFrame, names: list[Hashable]) -> list[np.ndarray]:
+    """The code columns as float64 arrays in data order, each checked by
+    ``numeric_values``; they are gathered into the module's row-major matrix
+    block by block where the blocks are computed."""
+    return [numeric_values(frame[name], "codes") for name in names]
 
 
 def time_values(column: pd.Series) -> np.ndarray:

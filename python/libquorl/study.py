@@ -12,7 +12,7 @@ import _libquorl
 
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_runner, group_units,
                       positions_within, run_conversations, tensor_runner)
-from ._input import (check_no_missing, check_unique_index, code_matrix, column_names,
+from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, time_values)
 from .ground import Tensor, build_tensor
 from .labels import pair_labels
@@ -234,14 +234,15 @@ class Prepared:
 
 def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
     """Groups the lines (vectorised: group numbers, one stable sort) and
-    converts the columns into the module's arrays in sorted-line order."""
+    converts the columns into the module's arrays (times and context lookup
+    in sorted-line order; the code columns are gathered block by block)."""
     if len(frame) == 0:
         raise ValueError("data: the log has no lines")
     check_no_missing(frame, study.conversation, "conversation")
     conv, conv_labels = group_numbers(frame, study.conversation)
     unit, unit_labels = group_numbers(frame, study.units)
     lines = arrange(conv, unit, len(conv_labels))
-    codes = code_matrix(frame, study.codes, lines.order)
+    codes = code_columns(frame, study.codes)
     if study.time is None:
         times = positions_within(lines)
     else:
@@ -255,7 +256,7 @@ def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
         lookup = np.zeros((len(frame), 0), dtype=np.int32)
     else:
         lookup = study.tensor.context_lookup(frame)[lines.order]
-    return Prepared(lines, Arrays(codes, times, lookup, study.time is not None),
+    return Prepared(lines, Arrays(codes, lines.order, times, lookup, study.time is not None),
                     conv_labels, unit_labels, unit)
 
 
