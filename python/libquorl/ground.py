@@ -73,14 +73,17 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
     for label, amount in series.items():
         check_amount(amount, argument, f" for level {label!r}")
     if isinstance(series.index, pd.MultiIndex):
-        levels = tuple(pd.Index(series.index.get_level_values(i).unique(), name=name)
-                       for i, name in enumerate(columns))
-        grid = series.reindex(pd.MultiIndex.from_product(levels))
-        missing = grid.index[grid.isna().to_numpy()]
+        # Each level's position along its axis, found once per column.
+        codes, levels = zip(*(pd.factorize(series.index.get_level_values(i), use_na_sentinel=False)
+                              for i in range(len(columns))))
+        levels = tuple(pd.Index(level, name=name) for level, name in zip(levels, columns))
+        values = np.full([len(level) for level in levels], np.nan)
+        values[codes] = series.to_numpy(dtype=np.float64)
+        missing = np.flatnonzero(np.isnan(values))
         if len(missing):
-            raise ValueError(f"{argument}: no value for the levels {missing[0]!r} of the columns "
+            raise ValueError(f"{argument}: no value for the levels "
+                             f"{pd.MultiIndex.from_product(levels)[missing[0]]!r} of the columns "
                              f"{list(columns)!r}; give one for every combination")
-        values = grid.to_numpy(dtype=np.float64).reshape([len(level) for level in levels])
     else:
         levels = (pd.Index(series.index, name=columns[0]),)
         values = series.to_numpy(dtype=np.float64)
@@ -163,11 +166,11 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
     if present.hasnans:
         raise ValueError(f"{argument}: column {column!r} has missing values; fill them with a "
                          "level that has a value")
-    unknown = levels.difference(present, sort=False)
+    unknown = levels[~levels.isin(present)]
     if len(unknown):
         raise ValueError(f"{argument}: no line has level {unknown[0]!r} of column {column!r} "
                          f"(its levels are {', '.join(map(repr, present))}); check the spelling")
-    missing = present.difference(levels, sort=False)
+    missing = present[~present.isin(levels)]
     if len(missing):
         raise ValueError(f"{argument}: no value for level {missing[0]!r} of column "
                          f"{column!r}; give one for every level")
