@@ -77,3 +77,15 @@ def tensor_cells(levels, columns, window_of, weight_of):
         tensor[_libquorl.flat_index([*cell, 0], dims)] = weight_of(named)
         tensor[_libquorl.flat_index([*cell, 1], dims)] = window_of(named)
     return tensor, dims
+
+
+NETWORK_TABLES = ["connections", "self_connections", "misses", "self_misses", "line_connections",
+                  "units"]
+
+
+def assert_same_networks(a, b, tables=NETWORK_TABLES, **checks):
+    """The same labelled tables, bit for bit (``checks`` relax pandas'
+    comparison, e.g. of index dtypes)."""
+    for name in tables:
+        pd.testing.assert_frame_equal(getattr(a, name), getattr(b, name), check_exact=True,
+                                      **checks)

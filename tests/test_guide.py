@@ -10,6 +10,7 @@ import pytest
 import _libquorl
 import libquorl
 from study_logs import module_sums, tensor_cells
+from support import under_sanitizer
 
 ROOT = Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "guide.md"
@@ -38,11 +39,6 @@ def python_blocks(path=GUIDE):
 
 
 BLOCKS = python_blocks()
-
-
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 def skip_reason(source):

@@ -1,8 +1,6 @@
 """accumulate on a dask DataFrame computes on the active client's cluster and
 gives the in-process results."""
 
-import numpy as np
-import pandas as pd
 import pytest
 
 pytest.importorskip("dask.dataframe", reason="dask is not installed (pip install 'dask[distributed]')")
@@ -11,13 +9,8 @@ pytest.importorskip("distributed", reason="distributed is not installed (pip ins
 import dask.dataframe as dd  # noqa: E402
 
 import libquorl  # noqa: E402
-from study_logs import code_names, coded_log  # noqa: E402
-
-
-def under_sanitizer():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
+from study_logs import assert_same_networks, code_names, coded_log  # noqa: E402
+from support import under_sanitizer  # noqa: E402
 
 pytestmark = pytest.mark.skipif(under_sanitizer(), reason="worker processes would not load the "
                                                           "sanitizer runtimes")
@@ -38,11 +31,14 @@ def client():
         yield client
 
 
+# Per-line results stay on the workers.
+UNIT_TABLES = ["connections", "self_connections", "misses", "self_misses", "units"]
+
+
 def assert_same_values(got, expected):
-    for name in ("connections", "self_connections", "misses", "self_misses", "units"):
-        a, b = getattr(got, name), getattr(expected, name)
-        assert list(a.index) == list(b.index) and list(a.columns) == list(b.columns)
-        assert np.array_equal(a.to_numpy(), b.to_numpy()), name
+    """Equal unit tables; unit labels read back from Parquet may carry
+    another dtype than the in-process frame's."""
+    assert_same_networks(got, expected, UNIT_TABLES, check_index_type=False)
 
 
 def test_parquet_partitioned_by_conversation_gives_the_in_process_networks(client, tmp_path):

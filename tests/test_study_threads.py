@@ -5,19 +5,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-import pandas as pd
 import pytest
 import _libquorl
 
 import libquorl
-from study_logs import code_names, coded_log
-
-TABLES = ["connections", "self_connections", "misses", "self_misses", "line_connections", "units"]
-
-
-def assert_same_networks(a, b):
-    for name in TABLES:
-        pd.testing.assert_frame_equal(getattr(a, name), getattr(b, name), check_exact=True)
+from study_logs import assert_same_networks, code_names, coded_log
 
 
 @pytest.mark.parametrize("options", [
