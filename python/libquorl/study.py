@@ -137,8 +137,10 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         return accumulate_dask(data, arguments, partitioned=flag(partitioned, "partitioned"))
     frame = read_log(data)
     check_unique_index(frame)
-    study = plan(frame.columns, lambda names: {n: pd.Index(frame[n].unique()) for n in names},
-                 **arguments)
+    # Column names as a plain list: they are looked up a few times, and text
+    # indexes iterate slowly.
+    study = plan(frame.columns.tolist(),
+                 lambda names: {n: pd.Index(frame[n].unique()) for n in names}, **arguments)
     prepared = prepare(frame, study)
     n_units = len(prepared.unit_labels)
     if n_units == 0:
