@@ -30,14 +30,25 @@ class Lines:
     order: np.ndarray
     bounds: np.ndarray
     unit: np.ndarray
+    in_data_order: bool
+
+    def sorted(self, values: np.ndarray) -> np.ndarray:
+        """Per-line values of data order in sorted-line order, writable (the
+        module refuses read-only arrays, which pandas may hand out)."""
+        if not self.in_data_order:
+            return values[self.order]
+        return values if values.flags.writeable else values.copy()
 
 
 def arrange(conversation: np.ndarray, unit: np.ndarray, n_conversations: int) -> Lines:
-    """Sorts lines by conversation number, keeping data order within each."""
-    order = np.argsort(conversation, kind="stable")
+    """Sorts lines by conversation number, keeping data order within each. A
+    log already in conversation order needs no reordering of its columns."""
     counts = np.bincount(conversation, minlength=n_conversations)
     bounds = np.concatenate([[0], np.cumsum(counts)])
-    return Lines(order, bounds, unit[order])
+    if (conversation[1:] >= conversation[:-1]).all():
+        return Lines(np.arange(len(conversation)), bounds, unit, True)
+    order = np.argsort(conversation, kind="stable")
+    return Lines(order, bounds, unit[order], False)
 
 
 def positions_within(lines: Lines) -> np.ndarray:
@@ -86,7 +97,7 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
     of their keys for the whole log. ``line_rank[k]`` is the line-table row of
     sorted line k when per-line results are wanted."""
     answering = np.flatnonzero(lines.unit >= 0)
-    conv_of = np.searchsorted(lines.bounds, answering, side="right") - 1
+    conv_of = np.repeat(np.arange(len(lines.bounds) - 1), np.diff(lines.bounds))[answering]
     key = conv_of * np.int64(max(n_units, 1)) + lines.unit[answering]
     by_key = np.argsort(key, kind="stable")
     answering, key, conv_of = answering[by_key], key[by_key], conv_of[by_key]

@@ -106,14 +106,25 @@ class Tensor:
     def module_arguments(self) -> tuple:
         return (self.tensor, self.dims, self.dims_sender, self.dims_receiver, self.dims_mode)
 
-    def context_lookup(self, data: pd.DataFrame) -> np.ndarray:
+    def context_lookup(self, data: pd.DataFrame, factorized: dict | None = None) -> np.ndarray:
         """Each line's level position along each context axis, in the rows of
-        ``data`` (one all-zero column for a single-cell general tensor)."""
+        ``data`` (one all-zero column for a single-cell general tensor).
+        ``factorized`` holds columns already factorised by ``factorize_column``,
+        so that they are not hashed again."""
+        factorized = factorized or {}
         lookup = np.zeros((len(data), len(self.dims) - 1 if len(self.dims) > 1 else 0),
                           dtype=np.int32)
         for axis, (column, levels) in enumerate(zip(self.columns, self.levels)):
-            lookup[:, axis] = levels.get_indexer(data[column])
+            codes, values = factorized.get(column) or factorize_column(data[column])
+            lookup[:, axis] = levels.get_indexer(values)[codes]
         return lookup
+
+
+def factorize_column(column: pd.Series) -> tuple[np.ndarray, pd.Index]:
+    """Each row's position among the column's distinct values (missing values
+    included, in order of appearance), and those values."""
+    codes, values = pd.factorize(column, use_na_sentinel=False)
+    return codes, pd.Index(values)
 
 
 def is_whole(value: float) -> bool:

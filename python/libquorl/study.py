@@ -14,7 +14,7 @@ from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_runner, g
                       positions_within, run_conversations, tensor_runner)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, time_values)
-from .ground import Tensor, build_tensor
+from .ground import Tensor, build_tensor, factorize_column
 from .labels import pair_labels
 from .results import Networks
 
@@ -139,14 +139,21 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     check_unique_index(frame)
     # Column names as a plain list: they are looked up a few times, and text
     # indexes iterate slowly.
-    study = plan(frame.columns.tolist(),
-                 lambda names: {n: pd.Index(frame[n].unique()) for n in names}, **arguments)
-    prepared = prepare(frame, study)
+    # Context columns are factorised once: their distinct values check the
+    # levels, and their codes give the context lookup.
+    factorized = {}
+
+    def levels_of(names):
+        factorized.update((n, factorize_column(frame[n])) for n in names)
+        return {n: factorized[n][1] for n in names}
+
+    study = plan(frame.columns.tolist(), levels_of, **arguments)
+    prepared = prepare(frame, study, factorized)
     n_units = len(prepared.unit_labels)
     if n_units == 0:
         raise ValueError(f"units: no line has a value in {study.units!r}; the study has no unit")
     answering = prepared.unit_of_row >= 0
-    line_rank = (np.cumsum(answering) - 1)[prepared.lines.order] if options.per_line else None
+    line_rank = prepared.lines.sorted(np.cumsum(answering) - 1) if options.per_line else None
     grouping = group_units(prepared.lines, n_units, line_rank)
     sums = UnitSums(n_units, study.widths(), int(answering.sum()) if options.per_line else None)
     for later in run_conversations(study.runner(sums), grouping.conversations, prepared.arrays,
@@ -234,10 +241,11 @@ class Prepared:
     unit_of_row: np.ndarray
 
 
-def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
+def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -> Prepared:
     """Groups the lines (vectorised: group numbers, one stable sort) and
     converts the columns into the module's arrays (times and context lookup
-    in sorted-line order; the code columns are gathered block by block)."""
+    in sorted-line order; the code columns are gathered block by block).
+    ``factorized`` holds context columns already factorised."""
     if len(frame) == 0:
         raise ValueError("data: the log has no lines")
     check_no_missing(frame, study.conversation, "conversation")
@@ -248,7 +256,7 @@ def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
     if study.time is None:
         times = positions_within(lines)
     else:
-        times = time_values(frame[study.time])[lines.order]
+        times = lines.sorted(time_values(frame[study.time]))
         if times.dtype.kind == "i":
             # Nanoseconds from each conversation's first line, exact, then seconds.
             first = np.repeat(times[lines.bounds[:-1]], np.diff(lines.bounds))
@@ -257,7 +265,7 @@ def prepare(frame: pd.DataFrame, study: Study) -> Prepared:
     if study.tensor is None:
         lookup = np.zeros((len(frame), 0), dtype=np.int32)
     else:
-        lookup = study.tensor.context_lookup(frame)[lines.order]
+        lookup = lines.sorted(study.tensor.context_lookup(frame, factorized))
     return Prepared(lines, Arrays(codes, lines.order, times, lookup, study.time is not None),
                     conv_labels, unit_labels, unit)
 
