@@ -126,11 +126,11 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
 @dataclass
 class Arrays:
     """The module's inputs for the whole log: the code columns in data order
-    (``order[k]`` is the data position of sorted line k), and times and
+    (``lines`` says where each sorted line lies in them), and times and
     context lookup in sorted-line order."""
 
     columns: list[np.ndarray]
-    order: np.ndarray
+    lines: Lines
     times: np.ndarray
     lookup: np.ndarray
     has_times: bool
@@ -138,9 +138,12 @@ class Arrays:
     def codes(self, start: int, stop: int) -> np.ndarray:
         """Sorted lines ``start:stop`` of the code columns as one row-major
         matrix. A run of lines in data order is copied as a slice."""
-        rows = self.order[start:stop]
-        if len(rows) and rows[-1] - rows[0] == len(rows) - 1 and (np.diff(rows) == 1).all():
-            rows = slice(int(rows[0]), int(rows[0]) + len(rows))
+        if self.lines.in_data_order:
+            rows = slice(start, stop)
+        else:
+            rows = self.lines.order[start:stop]
+            if len(rows) and rows[-1] - rows[0] == len(rows) - 1 and (np.diff(rows) == 1).all():
+                rows = slice(int(rows[0]), int(rows[0]) + len(rows))
         out = np.empty((stop - start, len(self.columns)))
         for j, column in enumerate(self.columns):
             out[:, j] = column[rows]

@@ -266,7 +266,7 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
         lookup = np.zeros((len(frame), 0), dtype=np.int32)
     else:
         lookup = lines.sorted(study.tensor.context_lookup(frame, factorized))
-    return Prepared(lines, Arrays(codes, lines.order, times, lookup, study.time is not None),
+    return Prepared(lines, Arrays(codes, lines, times, lookup, study.time is not None),
                     conv_labels, unit_labels, unit)
 
 
