@@ -128,10 +128,23 @@ def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarra
     """A group number per row (sorted by the groups' values; -1 where a value
     is missing) and the groups' labels (a MultiIndex for several columns)."""
     if len(names) == 1:
-        numbers, labels = pd.factorize(frame[names[0]], sort=True)
+        column = frame[names[0]]
+        if (isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
+                and column.is_monotonic_increasing):
+            return runs_of_equal(column.to_numpy(), names[0])
+        numbers, labels = pd.factorize(column, sort=True)
         return numbers.astype(np.int64), pd.Index(labels, name=names[0])
     grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
     return grouped.ngroup().fillna(-1).to_numpy(dtype=np.int64), grouped.size().index
+
+
+def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.Index]:
+    """Group numbers of sorted whole numbers (a log in conversation order):
+    each run of equal values is the next group, without hashing."""
+    change = np.empty(len(values), dtype=bool)
+    change[:1] = True
+    np.not_equal(values[1:], values[:-1], out=change[1:])
+    return np.cumsum(change) - 1, pd.Index(values[change], name=name)
 
 
 def check_no_missing(frame: pd.DataFrame, names: list[Hashable], argument: str) -> None:
