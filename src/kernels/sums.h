@@ -119,8 +119,8 @@ private:
     double* next_accumulator() { return acc_.memptr() + (added_++ % 2) * width_; }
 
     arma::uword width_;
-    // Even lines' sums, then odd lines'. The matrix library allocates with
-    // malloc, so a width too large for memory fails as std::bad_alloc under
+    // Even lines' sums, then odd lines'. Allocated through the matrix
+    // library, so a width too large for memory fails as std::bad_alloc under
     // every allocator, a sanitizer's included.
     arma::vec acc_;
     arma::uword added_ = 0;
