@@ -19,8 +19,5 @@ Lines self_lines(const Lines& row_conn, std::int32_t n_codes);
 // A weighted copy of lines.
 Lines weighted(Lines lines, WeightModel model, bool ordered);
 
-// The sum of the weighted lines, without keeping them.
-arma::rowvec weighted_totals(const Lines& lines, WeightModel model, bool ordered);
-
 
 }  // namespace libquorl

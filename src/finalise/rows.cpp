@@ -18,14 +18,46 @@ void check_line_width(arma::uword columns, arma::uword width, bool ordered, bool
                                std::to_string(width) + " and 1x" + std::to_string(length));
 }
 
+arma::uword checked_row_width(const Lines& row_conn, std::int32_t n_codes, bool ordered,
+                              bool diagonal) {
+    check_n_codes(n_codes);
+    const arma::uword width = static_cast<arma::uword>(layout_width(n_codes, ordered, diagonal));
+    if (row_conn.n_cols > 0) check_line_width(row_conn.n_rows, width, ordered, diagonal);
+    return width;
+}
+
+void check_self_width(const Lines& row_conn, std::int32_t n_codes) {
+    check_n_codes(n_codes);
+    const arma::uword p = static_cast<arma::uword>(n_codes);
+    if (p * p != row_conn.n_rows)
+        throw std::invalid_argument("row_conn must have n_codes^2 columns");
+}
+
+// The diagonal (ground j x response j) of one directed line of p * p values.
+void self_line_into(const double* line, arma::uword p, double* out) {
+    for (arma::uword j = 0; j < p; ++j) out[j] = line[j * (p + 1)];
+}
+
+// The sum of n weighted lines of `width` values, where line(u, scratch)
+// returns line u, made in scratch if need be. One line at a time, so the
+// memory used is a few lines whatever n.
+template <class Line>
+arma::rowvec weighted_line_sums(arma::uword n, arma::uword width, WeightModel model,
+                                bool ordered, Line line) {
+    LineSums sums(width);
+    arma::vec scratch(width, arma::fill::none);
+    with_weight_function(model, ordered, [&](auto weigh) {
+        for (arma::uword u = 0; u < n; ++u) sums.add(line(u, scratch.memptr()), weigh);
+    });
+    return sums.total();
+}
+
 }  // namespace
 
 Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool diagonal) {
-    check_n_codes(n_codes);
-    const arma::uword width = static_cast<arma::uword>(layout_width(n_codes, ordered, diagonal));
+    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
     const arma::uword n = row_conn.n_cols, length = row_conn.n_rows;
     if (n == 0) return Lines(width, 0);
-    check_line_width(length, width, ordered, diagonal);
     if (ordered) return row_conn;
     Lines out(width, n, arma::fill::none);
     for (arma::uword u = 0; u < n; ++u) fold_into(column_of(row_conn, u), length, diagonal, column_of(out, u));
@@ -33,13 +65,11 @@ Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool
 }
 
 Lines self_lines(const Lines& row_conn, std::int32_t n_codes) {
-    check_n_codes(n_codes);
+    check_self_width(row_conn, n_codes);
     const arma::uword p = static_cast<arma::uword>(n_codes);
-    if (p * p != row_conn.n_rows)
-        throw std::invalid_argument("row_conn must have n_codes^2 columns");
     Lines out(p, row_conn.n_cols, arma::fill::none);
     for (arma::uword u = 0; u < row_conn.n_cols; ++u)
-        for (arma::uword j = 0; j < p; ++j) out(j, u) = row_conn(j * (p + 1), u);
+        self_line_into(column_of(row_conn, u), p, column_of(out, u));
     return out;
 }
 
@@ -48,19 +78,22 @@ Lines weighted(Lines lines, WeightModel model, bool ordered) {
     return lines;
 }
 
-arma::rowvec weighted_totals(const Lines& lines, WeightModel model, bool ordered) {
-    return with_weight_function(model, ordered,
-                                [&](auto weigh) { return line_totals(lines, weigh); });
-}
-
 Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                bool ordered, WeightModel model, bool diagonal) {
     return weighted(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
 }
 
+// Each line is folded (unordered), weighed and added while it is in cache.
 arma::rowvec aggregate_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                        bool ordered, WeightModel model, bool diagonal) {
-    return weighted_totals(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
+    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
+    const arma::uword length = row_conn.n_rows;
+    return weighted_line_sums(row_conn.n_cols, width, model, ordered,
+                              [&](arma::uword u, double* scratch) -> const double* {
+                                  if (ordered) return column_of(row_conn, u);
+                                  fold_into(column_of(row_conn, u), length, diagonal, scratch);
+                                  return scratch;
+                              });
 }
 
 Lines weight_rows(const Lines& rows, bool ordered, WeightModel model) {
@@ -78,7 +111,13 @@ arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_co
         check_n_codes(n_codes);
         return arma::rowvec(static_cast<arma::uword>(n_codes), arma::fill::zeros);
     }
-    return weighted_totals(self_lines(row_conn, n_codes), model, ordered);
+    check_self_width(row_conn, n_codes);
+    const arma::uword p = static_cast<arma::uword>(n_codes);
+    return weighted_line_sums(row_conn.n_cols, p, model, ordered,
+                              [&](arma::uword u, double* scratch) -> const double* {
+                                  self_line_into(column_of(row_conn, u), p, scratch);
+                                  return scratch;
+                              });
 }
 
 }  // namespace libquorl

@@ -88,7 +88,7 @@ public:
 
     // Adds value(line[k]) to entry k; `value` is a weight function.
     template <class Value>
-    void add(const double* __restrict line, Value value) {
+    void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_accumulator();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
@@ -125,19 +125,6 @@ private:
     arma::vec acc_;
     arma::uword added_ = 0;
 };
-
-// Entry-wise sum of the lines of a per-line matrix (its column sums as a
-// row-major array), each value passed through `value` on its way in.
-template <class Value>
-inline arma::rowvec line_totals(const arma::mat& lines, Value value) {
-    LineSums sums(lines.n_rows);
-    for (arma::uword u = 0; u < lines.n_cols; ++u) sums.add(column_of(lines, u), value);
-    return sums.total();
-}
-
-inline arma::rowvec line_totals(const arma::mat& lines) {
-    return line_totals(lines, [](double x) { return x; });
-}
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.
 inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {
