@@ -2,7 +2,6 @@
 #include <string>
 
 #include "finalise/finalise.h"
-#include "finalise/lines.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
 
@@ -38,71 +37,82 @@ void self_line_into(const double* line, arma::uword p, double* out) {
     for (arma::uword j = 0; j < p; ++j) out[j] = line[j * (p + 1)];
 }
 
-// The sum of n weighted lines of `width` values, where line(u, scratch)
-// returns line u, made in scratch if need be. One line at a time, so the
-// memory used is a few lines whatever n.
+// Calls use(u, values, weigh) for each of n lines of `width` values, where
+// line(u, scratch) returns line u, made in scratch if need be, and weigh is
+// the model's per-value function. One line at a time, while it is in cache.
+template <class Line, class Use>
+void each_line(arma::uword n, arma::uword width, WeightModel model, bool ordered, Line line,
+               Use use) {
+    arma::vec scratch(width, arma::fill::none);
+    with_weight_function(model, ordered, [&](auto weigh) {
+        for (arma::uword u = 0; u < n; ++u) use(u, line(u, scratch.memptr()), weigh);
+    });
+}
+
+// Lines weighed as they are made; the result is written once.
+template <class Line>
+Lines weighted_lines(arma::uword n, arma::uword width, WeightModel model, bool ordered,
+                     Line line) {
+    Lines out(width, n, arma::fill::none);
+    each_line(n, width, model, ordered, line, [&](arma::uword u, const double* values, auto& weigh) {
+        double* to = column_of(out, u);
+        for (arma::uword k = 0; k < width; ++k) to[k] = weigh(values[k]);
+    });
+    return out;
+}
+
+// The sum of the weighted lines; the memory used is a few lines whatever n.
 template <class Line>
 arma::rowvec weighted_line_sums(arma::uword n, arma::uword width, WeightModel model,
                                 bool ordered, Line line) {
     LineSums sums(width);
-    arma::vec scratch(width, arma::fill::none);
-    with_weight_function(model, ordered, [&](auto weigh) {
-        for (arma::uword u = 0; u < n; ++u) sums.add(line(u, scratch.memptr()), weigh);
-    });
+    each_line(n, width, model, ordered, line,
+              [&](arma::uword, const double* values, auto& weigh) { sums.add(values, weigh); });
     return sums.total();
+}
+
+// Line u of row_conn, folded (unordered) into scratch or read where it lies.
+auto row_line(const Lines& row_conn, bool ordered, bool diagonal) {
+    return [&row_conn, ordered, diagonal](arma::uword u, double* scratch) -> const double* {
+        if (ordered) return column_of(row_conn, u);
+        fold_into(column_of(row_conn, u), row_conn.n_rows, diagonal, scratch);
+        return scratch;
+    };
+}
+
+auto self_line(const Lines& row_conn, arma::uword p) {
+    return [&row_conn, p](arma::uword u, double* scratch) -> const double* {
+        self_line_into(column_of(row_conn, u), p, scratch);
+        return scratch;
+    };
 }
 
 }  // namespace
 
-Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool diagonal) {
-    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
-    const arma::uword n = row_conn.n_cols, length = row_conn.n_rows;
-    if (n == 0) return Lines(width, 0);
-    if (ordered) return row_conn;
-    Lines out(width, n, arma::fill::none);
-    for (arma::uword u = 0; u < n; ++u) fold_into(column_of(row_conn, u), length, diagonal, column_of(out, u));
-    return out;
-}
-
-Lines self_lines(const Lines& row_conn, std::int32_t n_codes) {
-    check_self_width(row_conn, n_codes);
-    const arma::uword p = static_cast<arma::uword>(n_codes);
-    Lines out(p, row_conn.n_cols, arma::fill::none);
-    for (arma::uword u = 0; u < row_conn.n_cols; ++u)
-        self_line_into(column_of(row_conn, u), p, column_of(out, u));
-    return out;
-}
-
-Lines weighted(Lines lines, WeightModel model, bool ordered) {
-    apply_weight_model(lines.memptr(), lines.n_elem, model, ordered);
-    return lines;
-}
-
 Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                bool ordered, WeightModel model, bool diagonal) {
-    return weighted(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
+    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
+    return weighted_lines(row_conn.n_cols, width, model, ordered,
+                          row_line(row_conn, ordered, diagonal));
 }
 
-// Each line is folded (unordered), weighed and added while it is in cache.
 arma::rowvec aggregate_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                        bool ordered, WeightModel model, bool diagonal) {
     const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
-    const arma::uword length = row_conn.n_rows;
     return weighted_line_sums(row_conn.n_cols, width, model, ordered,
-                              [&](arma::uword u, double* scratch) -> const double* {
-                                  if (ordered) return column_of(row_conn, u);
-                                  fold_into(column_of(row_conn, u), length, diagonal, scratch);
-                                  return scratch;
-                              });
+                              row_line(row_conn, ordered, diagonal));
 }
 
 Lines weight_rows(const Lines& rows, bool ordered, WeightModel model) {
-    return weighted(rows, model, ordered);
+    return weighted_lines(rows.n_cols, rows.n_rows, model, ordered,
+                          [&](arma::uword u, double*) -> const double* { return column_of(rows, u); });
 }
 
 Lines finalize_self_connections(const Lines& row_conn, std::int32_t n_codes,
                                 bool ordered, WeightModel model) {
-    return weighted(self_lines(row_conn, n_codes), model, ordered);
+    check_self_width(row_conn, n_codes);
+    const arma::uword p = static_cast<arma::uword>(n_codes);
+    return weighted_lines(row_conn.n_cols, p, model, ordered, self_line(row_conn, p));
 }
 
 arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_codes,
@@ -113,11 +123,7 @@ arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_co
     }
     check_self_width(row_conn, n_codes);
     const arma::uword p = static_cast<arma::uword>(n_codes);
-    return weighted_line_sums(row_conn.n_cols, p, model, ordered,
-                              [&](arma::uword u, double* scratch) -> const double* {
-                                  self_line_into(column_of(row_conn, u), p, scratch);
-                                  return scratch;
-                              });
+    return weighted_line_sums(row_conn.n_cols, p, model, ordered, self_line(row_conn, p));
 }
 
 }  // namespace libquorl

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "finalise/finalise.h"
-#include "finalise/lines.h"
 #include "kernels/kernels.h"
 #include "kernels/sums.h"
 
