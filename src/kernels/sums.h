@@ -167,29 +167,20 @@ public:
     // Whole numbers whose largest magnitude times the row count stays below
     // 2^53: then no partial sum, in any order, can round.
     static bool exact_running_sums(const arma::mat& X) {
-        using detail::pair;
-        typedef long long pair_mask __attribute__((vector_size(16)));
         constexpr double whole_limit = 4503599627370496.0;  // 2^52
         constexpr double sum_limit = 9007199254740992.0;    // 2^53
-        const pair limit = {whole_limit, whole_limit};
-        const pair_mask magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-        // Adding and taking off 2^52 rounds a magnitude below 2^52 to a whole
-        // number, so it comes back unchanged exactly when it was one. NaN and
-        // infinities fail the range test. Two values at a time.
-        pair largest = {0.0, 0.0};
-        pair_mask unfit = {0, 0};
-        auto check = [&](pair x) {
-            const pair a = (pair)((pair_mask)x & magnitude_bits);
-            const pair rounded = (a + limit) - limit;
-            unfit |= ~(a < limit) | (rounded != a);
-            largest = a > largest ? a : largest;
-        };
+        const double rows = static_cast<double>(X.n_rows);
         const double* x = X.memptr();
-        arma::uword k = 0;
-        for (; k + 2 <= X.n_elem; k += 2) check(detail::load_pair(x + k));
-        if (k < X.n_elem) check(pair{x[k], 0.0});
-        const double most = std::max(largest[0], largest[1]);
-        return !(unfit[0] | unfit[1]) && most * static_cast<double>(X.n_rows) < sum_limit;
+        bool exact = true;
+        for (arma::uword k = 0; k < X.n_elem; ++k) {
+            // Adding and taking off 2^52 rounds a magnitude below 2^52 to a
+            // whole number, so it comes back unchanged exactly when it was
+            // one. NaN and infinities fail the range test.
+            const double a = std::fabs(x[k]);
+            exact &= (a < whole_limit) & ((a + whole_limit) - whole_limit == a) &
+                     (a * rows < sum_limit);
+        }
+        return exact;
     }
 
 private:
