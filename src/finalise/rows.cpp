@@ -43,7 +43,8 @@ void self_line_into(const double* line, arma::uword p, double* out) {
 template <class Line, class Use>
 void each_line(arma::uword n, arma::uword width, WeightModel model, bool ordered, Line line,
                Use use) {
-    arma::vec scratch(width, arma::fill::none);
+    // No line, no scratch line: the width alone may be too large for memory.
+    arma::vec scratch(n > 0 ? width : 0, arma::fill::none);
     with_weight_function(model, ordered, [&](auto weigh) {
         for (arma::uword u = 0; u < n; ++u) use(u, line(u, scratch.memptr()), weigh);
     });
