@@ -187,6 +187,18 @@ def faster_than_numpy(factor):
     return check
 
 
+def stanza_target(m):
+    """At most 1.5x the floor; and at least 2x faster than NumPy where NumPy is
+    more than 2.4x the floor, else (writing the result is most of NumPy's time
+    too) within 1.2x of the floor."""
+    r = m["module"] / m["floor"]
+    if m["numpy"] / m["floor"] > 2.4:
+        speedup = m["numpy"] / m["module"]
+        return (f"module/floor {r:.2f} <= 1.5 and NumPy/module {speedup:.1f} >= 2",
+                r <= 1.5 and speedup >= 2)
+    return f"module/floor {r:.2f} <= 1.2 (NumPy near the floor)", r <= 1.2
+
+
 def within_floor(factor, beat_numpy=False):
     def check(m):
         r = m["module"] / m["floor"]
@@ -283,8 +295,7 @@ def scenario_c(ds, max_rows):
                 "numpy": lambda kw=kw: nr.accumulate_stanza(codes, **kw),
                 "floor": floor}
             label = f"accumulate_stanza {mode}, window_back {'2^31-1' if back == INT_MAX else back}"
-            cases.append(Case("c", label, f"1 call, {n} rows", sides,
-                              within_floor(3, beat_numpy=True), note))
+            cases.append(Case("c", label, f"1 call, {n} rows", sides, stanza_target, note))
     return cases
 
 
@@ -324,7 +335,7 @@ def scenario_d(ds, units, note):
     return [Case("d", "accumulate_unit, exponential decay", f"{len(calls)} calls, "
                  f"{n_decay} decay calls", {"module": module if lq else None, "numpy": numpy,
                                             "floor": floor},
-                 within_floor(1.5), "; ".join(x for x in (note, n2) if x))]
+                 within_floor(1.2), "; ".join(x for x in (note, n2) if x))]
 
 
 def scenario_e(ds, max_rows):
@@ -343,11 +354,15 @@ def scenario_e(ds, max_rows):
     note = "" if max_rows is None or n >= ds.n_rows else f"{n} of {ds.n_rows} lines"
     variants = [
         ("finalize_row_connections", {}, (n, p * (p - 1) // 2)),
+        ("finalize_row_connections", {"ordered": True, "weight": "sqrt"}, (n, c)),
+        ("weight_rows", {"weight": "log1p"}, (n, c)),
         ("aggregate_row_connections", {"weight": "binary"}, (p * (p - 1) // 2,)),
         ("aggregate_row_connections", {"weight": "sqrt"}, (p * (p - 1) // 2,)),
         ("aggregate_row_connections", {"weight": "log1p"}, (p * (p - 1) // 2,)),
         ("aggregate_row_connections", {"weight": "binary", "diagonal": True},
          (p * (p + 1) // 2,)),
+        ("aggregate_row_connections", {"ordered": True, "weight": "log1p"}, (c,)),
+        ("finalize_self_connections", {}, (n, p)),
         ("aggregate_self_connections", {}, (p,)),
     ]
     cases = []
@@ -358,9 +373,11 @@ def scenario_e(ds, max_rows):
             out.fill(0.0)
         label = name + "".join(f", {k}={v}" for k, v in kw.items())
         mf, rf = getattr(lq, name, None), getattr(nr, name)
-        sides = {"module": (lambda mf=mf, kw=kw: mf(stacked, p, **kw)) if lq else None,
-                 "numpy": lambda rf=rf, kw=kw: rf(stacked, p, **kw), "floor": floor}
-        cases.append(Case("e", label, f"1 call, {n} x {c}", sides, within_floor(3), note))
+        args = () if name == "weight_rows" else (p,)  # the one without n_codes
+        sides = {"module": (lambda mf=mf, kw=kw, args=args: mf(stacked, *args, **kw)) if lq else None,
+                 "numpy": lambda rf=rf, kw=kw, args=args: rf(stacked, *args, **kw), "floor": floor}
+        cases.append(Case("e", label, f"1 call, {n} x {c}", sides,
+                          within_floor(1.5, beat_numpy=True), note))
     return cases
 
 

@@ -264,6 +264,46 @@ def test_line_width_failures(columns, n_codes, ordered, diagonal, exc, message, 
         lq.aggregate_row_connections(row_conn, n_codes, ordered, "product", diagonal)
 
 
+def _resident(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+
+def _peak_growth(call):
+    """Growth of the resident set's high-water mark while call() runs."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the high-water mark restarts from the current resident set
+    except OSError:
+        pytest.skip("the resident set's high-water mark cannot be reset here")
+    before = _resident("VmRSS:")
+    call()
+    return _resident("VmHWM:") - before
+
+
+@pytest.fixture(scope="module")
+def many_lines():
+    """256 MB of directed lines (p = 16), sparse counts with fractions."""
+    block = np.random.default_rng(5).choice([0.0, 0.0, 0.0, 1.0, 2.0, 0.75], size=(1024, 256))
+    return np.tile(block, (128, 1))
+
+
+@pytest.mark.parametrize(
+    "function, kw",
+    [
+        ("aggregate_row_connections", dict(ordered=False, weight="binary")),
+        ("aggregate_row_connections", dict(ordered=False, weight="sqrt", diagonal=True)),
+        ("aggregate_row_connections", dict(ordered=True, weight="log1p")),
+        ("aggregate_self_connections", dict(ordered=False, weight="binary")),
+    ],
+)
+def test_aggregates_keep_no_line_per_row(many_lines, function, kw):
+    # Folding or copying every line before summing would take half the
+    # input's size or all of it; the sums need a few lines.
+    growth = _peak_growth(lambda: getattr(lq, function)(many_lines, 16, **kw))
+    assert growth < many_lines.nbytes // 16, f"peak resident growth {growth >> 20} MiB"
+
+
 # ---------------------------------------------------------------------------
 # Code counts outside the supported range
 

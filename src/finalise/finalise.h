@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "finalise/recent_log1p.h"
 #include "layout/lines.h"
 #include "tensor/tensor.h"
 
@@ -32,8 +33,7 @@ decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& vis
     case WeightModel::Sqrt:
         return visit([](double x) { return std::sqrt(x); });
     case WeightModel::Log1p:
-        // log1p(+-0) is +-0, so the many zero entries skip the call unchanged.
-        return visit([](double x) { return x == 0.0 ? x : std::log1p(x); });
+        return visit(RecentLog1p());
     }
     return visit([](double x) { return x; });
 }

@@ -17,62 +17,102 @@ void check_line_width(arma::uword columns, arma::uword width, bool ordered, bool
             "copy into submatrix", messages::shape(1, width), messages::shape(1, length)));
 }
 
-// Directed lines folded to the unordered layout (or copied when ordered),
-// unweighted. Checks the lines' width against layout_width(n_codes, ...).
-Lines fold_lines(const Lines& row_conn, std::int32_t n_codes, bool ordered, bool diagonal) {
+arma::uword checked_row_width(const Lines& row_conn, std::int32_t n_codes, bool ordered,
+                              bool diagonal) {
     check_n_codes(n_codes);
     const arma::uword width = static_cast<arma::uword>(layout_width(n_codes, ordered, diagonal));
-    const arma::uword n = row_conn.n_lines(), length = row_conn.width();
-    if (n == 0) return Lines(width, 0, arma::fill::zeros);
-    check_line_width(length, width, ordered, diagonal);
-    if (ordered) return row_conn;
-    Lines out(width, n, arma::fill::none);
-    for (arma::uword u = 0; u < n; ++u) fold_into(row_conn.line(u), length, diagonal, out.line(u));
-    return out;
+    if (row_conn.n_lines() > 0) check_line_width(row_conn.width(), width, ordered, diagonal);
+    return width;
 }
 
-// The diagonal (ground j x response j) of each directed line, unweighted.
-Lines self_lines(const Lines& row_conn, std::int32_t n_codes) {
+void check_self_width(const Lines& row_conn, std::int32_t n_codes) {
     check_n_codes(n_codes);
     const arma::uword p = static_cast<arma::uword>(n_codes);
     if (p * p != row_conn.width()) throw std::invalid_argument(messages::row_conn_not_square);
-    Lines out(p, row_conn.n_lines(), arma::fill::none);
-    for (arma::uword u = 0; u < row_conn.n_lines(); ++u)
-        for (arma::uword j = 0; j < p; ++j) out.line(u)[j] = row_conn.at(j * (p + 1), u);
+}
+
+// The diagonal (ground j x response j) of one directed line of p * p values.
+void self_line_into(const double* line, arma::uword p, double* out) {
+    for (arma::uword j = 0; j < p; ++j) out[j] = line[j * (p + 1)];
+}
+
+// Calls use(u, values, weigh) for each of n lines of `width` values, where
+// line(u, scratch) returns line u, made in scratch if need be, and weigh is
+// the model's per-value function. One line at a time, while it is in cache.
+template <class Line, class Use>
+void each_line(arma::uword n, arma::uword width, WeightModel model, bool ordered, Line line,
+               Use use) {
+    // No line, no scratch line: the width alone may be too large for memory.
+    arma::vec scratch(n > 0 ? width : 0, arma::fill::none);
+    with_weight_function(model, ordered, [&](auto weigh) {
+        for (arma::uword u = 0; u < n; ++u) use(u, line(u, scratch.memptr()), weigh);
+    });
+}
+
+// Lines weighed as they are made; the result is written once.
+template <class Line>
+Lines weighted_lines(arma::uword n, arma::uword width, WeightModel model, bool ordered,
+                     Line line) {
+    Lines out(width, n, arma::fill::none);
+    each_line(n, width, model, ordered, line, [&](arma::uword u, const double* values, auto& weigh) {
+        double* to = out.line(u);
+        for (arma::uword k = 0; k < width; ++k) to[k] = weigh(values[k]);
+    });
     return out;
 }
 
-// A weighted copy of lines.
-Lines weighted(Lines lines, WeightModel model, bool ordered) {
-    apply_weight_model(lines.values(), lines.n_values(), model, ordered);
-    return lines;
+// The sum of the weighted lines; the memory used is a few lines whatever n.
+template <class Line>
+arma::rowvec weighted_line_sums(arma::uword n, arma::uword width, WeightModel model,
+                                bool ordered, Line line) {
+    LineSums sums(width);
+    each_line(n, width, model, ordered, line,
+              [&](arma::uword, const double* values, auto& weigh) { sums.add(values, weigh); });
+    return sums.total();
 }
 
-// The sum of the weighted lines, without keeping them.
-arma::rowvec weighted_totals(const Lines& lines, WeightModel model, bool ordered) {
-    return with_weight_function(model, ordered,
-                                [&](auto weigh) { return line_totals(lines, weigh); });
+// Line u of row_conn, folded (unordered) into scratch or read where it lies.
+auto row_line(const Lines& row_conn, bool ordered, bool diagonal) {
+    return [&row_conn, ordered, diagonal](arma::uword u, double* scratch) -> const double* {
+        if (ordered) return row_conn.line(u);
+        fold_into(row_conn.line(u), row_conn.width(), diagonal, scratch);
+        return scratch;
+    };
+}
+
+auto self_line(const Lines& row_conn, arma::uword p) {
+    return [&row_conn, p](arma::uword u, double* scratch) -> const double* {
+        self_line_into(row_conn.line(u), p, scratch);
+        return scratch;
+    };
 }
 
 }  // namespace
 
 Lines finalize_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                bool ordered, WeightModel model, bool diagonal) {
-    return weighted(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
+    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
+    return weighted_lines(row_conn.n_lines(), width, model, ordered,
+                          row_line(row_conn, ordered, diagonal));
 }
 
 arma::rowvec aggregate_row_connections(const Lines& row_conn, std::int32_t n_codes,
                                        bool ordered, WeightModel model, bool diagonal) {
-    return weighted_totals(fold_lines(row_conn, n_codes, ordered, diagonal), model, ordered);
+    const arma::uword width = checked_row_width(row_conn, n_codes, ordered, diagonal);
+    return weighted_line_sums(row_conn.n_lines(), width, model, ordered,
+                              row_line(row_conn, ordered, diagonal));
 }
 
 Lines weight_rows(const Lines& rows, bool ordered, WeightModel model) {
-    return weighted(rows, model, ordered);
+    return weighted_lines(rows.n_lines(), rows.width(), model, ordered,
+                          [&](arma::uword u, double*) -> const double* { return rows.line(u); });
 }
 
 Lines finalize_self_connections(const Lines& row_conn, std::int32_t n_codes,
                                 bool ordered, WeightModel model) {
-    return weighted(self_lines(row_conn, n_codes), model, ordered);
+    check_self_width(row_conn, n_codes);
+    const arma::uword p = static_cast<arma::uword>(n_codes);
+    return weighted_lines(row_conn.n_lines(), p, model, ordered, self_line(row_conn, p));
 }
 
 arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_codes,
@@ -81,7 +121,9 @@ arma::rowvec aggregate_self_connections(const Lines& row_conn, std::int32_t n_co
         check_n_codes(n_codes);
         return arma::rowvec(static_cast<arma::uword>(n_codes), arma::fill::zeros);
     }
-    return weighted_totals(self_lines(row_conn, n_codes), model, ordered);
+    check_self_width(row_conn, n_codes);
+    const arma::uword p = static_cast<arma::uword>(n_codes);
+    return weighted_line_sums(row_conn.n_lines(), p, model, ordered, self_line(row_conn, p));
 }
 
 }  // namespace libquorl

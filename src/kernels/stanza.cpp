@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "kernels/stream.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
 #include "messages.h"
@@ -41,15 +42,16 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     RowRangeSums sums(codes, RowRangeSums::running_pays(codes, back_rows(window_back, n)));
     Lines out(p * p, n, arma::fill::none);
-    std::vector<double> ground(p), response(p);
+    std::vector<double> ground(p), response(p), line(p * p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
         std::fill(ground.begin(), ground.end(), 0.0);
         if (start < std::int64_t(i)) sums.sum(start, i - 1, ground.data());
         gather_row(codes, i, response.data());
-        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, column_of(out, i));
-        if (binary) binarize(column_of(out, i), p * p);
+        connection_matrix_into(ground.data(), response.data(), p, 1.0, true, line.data());
+        stream_line(line.data(), p * p, column_of(out, i), binary);
     }
+    stream_done();
     return out;
 }
 
@@ -64,7 +66,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
     // The whole window and its two parts each move forward on their own.
     RowRangeSums whole_sums(codes, running), back_sums(codes, running), forward_sums(codes, running);
     Lines out(width, n, arma::fill::none);
-    std::vector<double> whole(p), back(p), forward(p);
+    std::vector<double> whole(p), back(p), forward(p), line(width);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
         const std::int64_t end = window_end(i, window_forward, n);
@@ -73,7 +75,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
         whole_sums.sum(start, end, whole.data());
         if (has_back) back_sums.sum(start, i - 1, back.data());
         if (has_forward) forward_sums.sum(i + 1, end, forward.data());
-        double* t = column_of(out, i);
+        double* t = line.data();
         for (arma::uword b = 1; b < p; ++b)
             for (arma::uword a = 0; a < b; ++a) {
                 double v = whole[b] * whole[a];
@@ -81,8 +83,9 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                 if (has_forward) v = v - forward[b] * forward[a];
                 *t++ = v;
             }
-        if (binary) binarize(column_of(out, i), width);
+        stream_line(line.data(), width, column_of(out, i), binary);
     }
+    stream_done();
     return out;
 }
 

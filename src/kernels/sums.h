@@ -88,7 +88,7 @@ public:
 
     // Adds value(line[k]) to entry k; `value` is a weight function.
     template <class Value>
-    void add(const double* __restrict line, Value value) {
+    void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_accumulator();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
@@ -115,21 +115,12 @@ private:
     double* next_accumulator() { return acc_.memptr() + (added_++ % 2) * width_; }
 
     arma::uword width_;
-    // Even lines' sums, then odd lines'. The matrix library allocates with
-    // malloc, so a width too large for memory fails as std::bad_alloc under
+    // Even lines' sums, then odd lines'. Allocated through the matrix
+    // library, so a width too large for memory fails as std::bad_alloc under
     // every allocator, a sanitizer's included.
     arma::vec acc_;
     arma::uword added_ = 0;
 };
-
-// Entry-wise sum of the lines of a per-line matrix (its column sums as a
-// row-major array), each value passed through `value` on its way in.
-template <class Value>
-inline arma::rowvec line_totals(const Lines& lines, Value value) {
-    LineSums sums(lines.width());
-    for (arma::uword u = 0; u < lines.n_lines(); ++u) sums.add(lines.line(u), value);
-    return sums.total();
-}
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.
 inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {
@@ -172,29 +163,20 @@ public:
     // Whole numbers whose largest magnitude times the row count stays below
     // 2^53: then no partial sum, in any order, can round.
     static bool exact_running_sums(const arma::mat& X) {
-        using detail::pair;
-        typedef long long pair_mask __attribute__((vector_size(16)));
         constexpr double whole_limit = 4503599627370496.0;  // 2^52
         constexpr double sum_limit = 9007199254740992.0;    // 2^53
-        const pair limit = {whole_limit, whole_limit};
-        const pair_mask magnitude_bits = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-        // Adding and taking off 2^52 rounds a magnitude below 2^52 to a whole
-        // number, so it comes back unchanged exactly when it was one. NaN and
-        // infinities fail the range test. Two values at a time.
-        pair largest = {0.0, 0.0};
-        pair_mask unfit = {0, 0};
-        auto check = [&](pair x) {
-            const pair a = (pair)((pair_mask)x & magnitude_bits);
-            const pair rounded = (a + limit) - limit;
-            unfit |= ~(a < limit) | (rounded != a);
-            largest = a > largest ? a : largest;
-        };
+        const double rows = static_cast<double>(X.n_rows);
         const double* x = X.memptr();
-        arma::uword k = 0;
-        for (; k + 2 <= X.n_elem; k += 2) check(detail::load_pair(x + k));
-        if (k < X.n_elem) check(pair{x[k], 0.0});
-        const double most = std::max(largest[0], largest[1]);
-        return !(unfit[0] | unfit[1]) && most * static_cast<double>(X.n_rows) < sum_limit;
+        bool exact = true;
+        for (arma::uword k = 0; k < X.n_elem; ++k) {
+            // Adding and taking off 2^52 rounds a magnitude below 2^52 to a
+            // whole number, so it comes back unchanged exactly when it was
+            // one. NaN and infinities fail the range test.
+            const double a = std::fabs(x[k]);
+            exact &= (a < whole_limit) & ((a + whole_limit) - whole_limit == a) &
+                     (a * rows < sum_limit);
+        }
+        return exact;
     }
 
 private:
