@@ -79,14 +79,14 @@ def test_windows_and_weights_by_level_equal_the_module_with_its_tensor(window, l
     nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, time="time",
                                window=window, line_weight=line_weight, receiver=receiver, misses=True)
 
-    def value(spec, named):
-        if not isinstance(spec, (dict, pd.Series)):
-            return spec
-        if isinstance(spec, dict):
-            (column, levels), = spec.items()
+    def value(given, named):
+        if not isinstance(given, (dict, pd.Series)):
+            return given
+        if isinstance(given, dict):
+            (column, levels), = given.items()
             return levels[named[column]]
-        key = tuple(named[c] for c in spec.index.names)
-        return spec[key if len(key) > 1 else key[0]]
+        key = tuple(named[c] for c in given.index.names)
+        return given[key if len(key) > 1 else key[0]]
 
     levels = {c: sorted(log[c].unique()) for c in columns}  # another level order than the package's
     tensor, dims = tensor_cells(levels, columns, lambda named: value(window, named),

@@ -140,17 +140,18 @@ def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
     default tensor; a fraction or an infinite window needs the general form,
     since the default tensor truncates both to whole numbers.
     """
-    specs = {"window": by_level(window, "window"), "line_weight": by_level(line_weight, "line_weight")}
+    given = {"window": by_level(window, "window"),
+             "line_weight": by_level(line_weight, "line_weight")}
     receiver = column_names(receiver, "receiver", allow_empty=True)
-    named = [spec for spec in specs.values() if isinstance(spec, ByLevel)]
-    for argument, spec in specs.items():
-        if isinstance(spec, ByLevel):
-            require_columns(columns, spec.columns, argument)
-    present = levels_of(list(dict.fromkeys(c for spec in named for c in spec.columns)))
+    named = [amount for amount in given.values() if isinstance(amount, ByLevel)]
+    for argument, amount in given.items():
+        if isinstance(amount, ByLevel):
+            require_columns(columns, amount.columns, argument)
+    present = levels_of(list(dict.fromkeys(c for amount in named for c in amount.columns)))
     axes: dict[Hashable, pd.Index] = {}
-    for argument, spec in specs.items():
-        if isinstance(spec, ByLevel):
-            for column, levels in zip(spec.columns, spec.levels):
+    for argument, amount in given.items():
+        if isinstance(amount, ByLevel):
+            for column, levels in zip(amount.columns, amount.levels):
                 check_levels(column, present[column], levels, argument)
                 axes.setdefault(column, levels)
     for column in receiver:
@@ -158,14 +159,14 @@ def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
             raise ValueError(f"receiver: column {column!r} sets no window or weight; give its "
                              "levels in window= or line_weight=, or leave it out")
     if not axes:
-        weight, width = specs["line_weight"], specs["window"]
+        weight, width = given["line_weight"], given["window"]
         if is_whole(weight) and is_whole(width):
             return Tensor(np.array([weight, width]), [2], [], [], [], (), ())
     names = tuple(axes)
     shape = [len(levels) for levels in axes.values()] or [1]
     grid = np.zeros(shape + [2], order="F")
-    grid[..., 0] = spread(specs["line_weight"], names, axes)
-    grid[..., 1] = spread(specs["window"], names, axes)
+    grid[..., 0] = spread(given["line_weight"], names, axes)
+    grid[..., 1] = spread(given["window"], names, axes)
     receiver_axes = [names.index(c) for c in receiver]
     return Tensor(grid.ravel(order="F"), list(grid.shape),
                   [a for a in range(len(shape)) if a not in receiver_axes], receiver_axes, [],
@@ -187,16 +188,16 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
                          f"{column!r}; give one for every level")
 
 
-def spread(spec: float | ByLevel, names: tuple, axes: dict[Hashable, pd.Index]) -> np.ndarray | float:
+def spread(amount: float | ByLevel, names: tuple, axes: dict[Hashable, pd.Index]) -> np.ndarray | float:
     """A window or weight over the whole grid of the tensor's axes (each
     column's levels in the axis order, other axes broadcast)."""
-    if not isinstance(spec, ByLevel):
-        return spec
-    values = spec.values
-    for i, (column, levels) in enumerate(zip(spec.columns, spec.levels)):
+    if not isinstance(amount, ByLevel):
+        return amount
+    values = amount.values
+    for i, (column, levels) in enumerate(zip(amount.columns, amount.levels)):
         values = np.take(values, levels.get_indexer(axes[column]), axis=i)
-    values = np.transpose(values, [spec.columns.index(c) for c in names if c in spec.columns])
-    return values.reshape([len(axes[c]) if c in spec.columns else 1 for c in names])
+    values = np.transpose(values, [amount.columns.index(c) for c in names if c in amount.columns])
+    return values.reshape([len(axes[c]) if c in amount.columns else 1 for c in names])
 
 
 class Exponential:
