@@ -7,9 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from dataclasses import replace
-
-from ._engine import UnitSums, group_units, run_conversations
+from ._engine import GroupRows, UnitSums, group_units, run_conversations
 from ._input import group_numbers
 from .results import Networks
 from .study import Silent, Study, networks, plan, prepare
@@ -97,25 +95,18 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
         return meta
     prepared = prepare(frame, study)
     grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
-    todo = grouping.conversations
-    if not todo:
+    if not len(grouping.unit):
         return meta
-    # Each (conversation, unit) pair gets a row of its own, stored as the
-    # module returns it.
-    sizes = [len(c.units) for c in todo]
-    firsts = np.cumsum([0, *sizes])
-    sums = UnitSums(int(firsts[-1]), study.widths())
-    numbered = [replace(c, units=np.arange(a, a + n), first=np.ones(n, dtype=bool))
-                for c, a, n in zip(todo, firsts, sizes)]
-    for _ in run_conversations(study.runner(sums), numbered, prepared.arrays, 1, Silent()):
-        pass
-    keys = pd.concat([prepared.conversation_labels[np.repeat([c.number for c in todo], sizes)]
-                      .to_frame(index=False),
-                      prepared.unit_labels[np.concatenate([c.units for c in todo])].to_frame(index=False)],
-                     axis=1)
-    lines = np.concatenate([np.diff(c.cuts) for c in todo])
+    # Each (conversation, unit) pair gets a row of its own, as the module returns it.
+    rows = GroupRows(study.widths())
+    parts = list(run_conversations(study.calls(prepared.arrays), rows, grouping,
+                                   prepared.arrays, 1, Silent()))
+    keys = pd.concat([prepared.conversation_labels[grouping.conversation].to_frame(index=False),
+                      prepared.unit_labels[grouping.unit].to_frame(index=False)], axis=1)
+    tables = {key: np.vstack([part[key] for part in parts]) for key in study.widths()}
+    lines = np.diff(grouping.edges)
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
-                        lines, sums.tables)
+                        lines, tables)
 
 
 def check_one_partition(frame: pd.DataFrame, names: list) -> None:

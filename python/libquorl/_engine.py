@@ -11,6 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 import _libquorl
 
+from ._input import CodeColumns
 from .ground import RowDecay, Tensor
 
 LINE_KEY = "row_connection_counts"
@@ -58,69 +59,89 @@ def positions_within(lines: Lines) -> np.ndarray:
 
 
 @dataclass
-class Conversation:
-    """One conversation's units: unit ``units[j]`` answers with the lines
-    ``answering[cuts[j]:cuts[j + 1]]`` (positions within the conversation,
-    ascending); ``first[j]`` is true when this is the unit's first
-    conversation, and with per-line results ``ranks`` holds the rows of the
-    line table for the lines of ``answering``."""
+class Block:
+    """Groups of consecutive whole conversations, computed together: group j
+    is unit ``units[j]`` answering with the lines ``rows[j]`` (positions
+    within its conversation, which holds sorted lines ``starts[j]:stops[j]``).
+    The conversations hold sorted lines ``start:stop``. ``first[j]`` is true
+    in the unit's first conversation; with per-line results ``ranks`` holds
+    the line-table rows of every group's lines, group after group."""
 
-    number: int
     start: int
     stop: int
+    starts: list[int]
+    stops: list[int]
+    rows: list[list[int]]
     units: np.ndarray
     first: np.ndarray
-    answering: np.ndarray
-    cuts: np.ndarray
     ranks: np.ndarray | None
-
-    def members(self) -> Iterator[tuple[int, bool, list[int], np.ndarray | None]]:
-        """Each unit with whether it is its first conversation, its lines
-        (as the module's row list) and their rows of the line table."""
-        lines, cuts = self.answering.tolist(), self.cuts.tolist()
-        for unit, first, a, b in zip(self.units.tolist(), self.first.tolist(), cuts, cuts[1:]):
-            yield unit, first, lines[a:b], None if self.ranks is None else self.ranks[a:b]
 
 
 @dataclass
 class Grouping:
-    """Every conversation with its units, and each unit's number of lines and
-    of conversations."""
+    """The response lines grouped by conversation and unit, in that order:
+    group g is unit ``unit[g]`` in conversation ``conversation[g]``, answering
+    with the lines ``rows[edges[g]:edges[g + 1]]`` (positions within the
+    conversation, ascending). ``first[g]`` is true in the unit's first
+    conversation; with per-line results ``ranks`` holds the line-table rows of
+    the lines of ``rows``."""
 
-    conversations: list[Conversation]
+    conversation: np.ndarray
+    unit: np.ndarray
+    first: np.ndarray
+    edges: np.ndarray
+    rows: np.ndarray
+    ranks: np.ndarray | None
     lines_per_unit: np.ndarray
     conversations_per_unit: np.ndarray
+
+    def blocks(self, bounds: np.ndarray) -> list[tuple[int, int]]:
+        """Ranges of groups of whole conversations, about ``BLOCK_LINES``
+        lines each."""
+        starts = np.flatnonzero(np.diff(self.conversation, prepend=-1))
+        ends = np.append(starts[1:], len(self.unit)).tolist()
+        sizes = np.diff(bounds)[self.conversation[starts]].tolist()
+        out, begin, size = [], 0, 0
+        for end, lines in zip(ends, sizes):
+            size += lines
+            if size >= BLOCK_LINES:
+                out.append((begin, end))
+                begin, size = end, 0
+        return out + [(begin, len(self.unit))] if begin < len(self.unit) else out
+
+    def block(self, g0: int, g1: int, bounds: np.ndarray) -> Block:
+        """Groups ``g0:g1`` with their row lists, ready for the module."""
+        conversation = self.conversation[g0:g1]
+        lo, hi = int(self.edges[g0]), int(self.edges[g1])
+        flat, cuts = self.rows[lo:hi].tolist(), (self.edges[g0:g1 + 1] - lo).tolist()
+        starts, stops = bounds[conversation], bounds[conversation + 1]
+        return Block(int(starts[0]), int(stops[-1]), starts.tolist(), stops.tolist(),
+                     [flat[a:b] for a, b in zip(cuts, cuts[1:])], self.unit[g0:g1],
+                     self.first[g0:g1], None if self.ranks is None else self.ranks[lo:hi])
 
 
 def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
     """Groups the response lines by (conversation, unit) with one stable sort
     of their keys for the whole log. ``line_rank[k]`` is the line-table row of
     sorted line k when per-line results are wanted."""
-    answering = np.flatnonzero(lines.unit >= 0)
-    conv_of = np.repeat(np.arange(len(lines.bounds) - 1), np.diff(lines.bounds))[answering]
-    key = conv_of * np.int64(max(n_units, 1)) + lines.unit[answering]
+    conv_of = np.repeat(np.arange(len(lines.bounds) - 1), np.diff(lines.bounds))
+    unit = lines.unit
+    answering = unit >= 0
+    if not answering.all():  # lines that are only ground take no part
+        answering = np.flatnonzero(answering)
+        conv_of, unit = conv_of[answering], unit[answering]
+    key = conv_of * np.int64(max(n_units, 1)) + unit
     by_key = np.argsort(key, kind="stable")
-    answering, key, conv_of = answering[by_key], key[by_key], conv_of[by_key]
+    position = by_key if answering.dtype == bool else answering[by_key]
+    key, conv_of = key[by_key], conv_of[by_key]
     starts = np.flatnonzero(np.diff(key, prepend=-1))  # keys are never negative
-    local = answering - lines.bounds[conv_of]
-    ranks = None if line_rank is None else line_rank[answering]
-    group_conv, group_unit = conv_of[starts], lines.unit[answering[starts]]
+    group_conv, group_unit = conv_of[starts], lines.unit[position[starts]]
     first = np.zeros(len(starts), dtype=bool)
     first[np.unique(group_unit, return_index=True)[1]] = True
-    # Conversation c holds groups per_conv[c]:per_conv[c + 1] and lines
-    # edges[per_conv[c]]:edges[per_conv[c + 1]] of the grouped lines.
-    per_conv = np.searchsorted(group_conv, np.arange(len(lines.bounds))).tolist()
-    edges = np.append(starts, len(key))
-    bounds = lines.bounds.tolist()
-    out = []
-    for c in np.flatnonzero(np.diff(per_conv)).tolist():
-        a, b = per_conv[c], per_conv[c + 1]
-        lo, hi = edges[a], edges[b]
-        out.append(Conversation(c, bounds[c], bounds[c + 1], group_unit[a:b], first[a:b],
-                                local[lo:hi], edges[a:b + 1] - lo,
-                                None if ranks is None else ranks[lo:hi]))
-    return Grouping(out, np.bincount(lines.unit[lines.unit >= 0], minlength=n_units),
-                    np.bincount(group_unit, minlength=n_units))
+    return Grouping(group_conv, group_unit, first, np.append(starts, len(key)),
+                    position - lines.bounds[conv_of],
+                    None if line_rank is None else line_rank[position],
+                    np.bincount(unit, minlength=n_units), np.bincount(group_unit, minlength=n_units))
 
 
 @dataclass
@@ -129,7 +150,7 @@ class Arrays:
     (``lines`` says where each sorted line lies in them), and times and
     context lookup in sorted-line order."""
 
-    columns: list[np.ndarray]
+    columns: CodeColumns
     lines: Lines
     times: np.ndarray
     lookup: np.ndarray
@@ -144,9 +165,12 @@ class Arrays:
             rows = self.lines.order[start:stop]
             if len(rows) and rows[-1] - rows[0] == len(rows) - 1 and (np.diff(rows) == 1).all():
                 rows = slice(int(rows[0]), int(rows[0]) + len(rows))
-        out = np.empty((stop - start, len(self.columns)))
-        for j, column in enumerate(self.columns):
+        out = np.empty((stop - start, len(self.columns.values)))
+        for j, column in enumerate(self.columns.values):
             out[:, j] = column[rows]
+        # Finite unless a value is missing or infinite (or the sum overflows).
+        if not np.isfinite(np.add.reduce(out, axis=None)):
+            self.columns.refuse_non_finite()
         return out
 
 
@@ -170,74 +194,100 @@ class UnitSums:
     of the line table are written where each line belongs."""
 
     def __init__(self, n_units: int, widths: dict[str, int], n_lines: int | None = None):
+        self.widths = widths
+        self.per_line = n_lines is not None
         self.tables = {key: np.empty((n_units, w)) for key, w in widths.items()}
-        self.lines = None if n_lines is None else np.empty((n_lines, widths["connection_counts"]))
+        self.lines = np.empty((n_lines, widths["connection_counts"])) if self.per_line else None
 
-    def take(self, unit: int, first: bool, result: dict, later: list,
-             line_rows: np.ndarray | None) -> None:
-        """A unit's networks in one conversation: stored now when it is the
-        unit's first conversation (rows of different units never overlap, so
-        threads may store at once), otherwise kept in ``later`` to be added in
-        order."""
-        if first:
-            for key, table in self.tables.items():
-                table[unit] = result[key]
-        else:
-            later.append((unit, result))
-        if line_rows is not None:
-            self.lines[line_rows] = result[LINE_KEY]
+    def store(self, block: Block, networks: dict[str, np.ndarray], lines: np.ndarray | None) -> tuple:
+        """Stores a block's networks (a row per group) in their units' first
+        conversation (rows of different units never overlap, so threads may
+        store at once), and returns the others, to be added in order by
+        ``add_later``."""
+        later = ~block.first
+        for key, table in self.tables.items():
+            table[block.units[block.first]] = networks[key][block.first]
+        if lines is not None:
+            self.lines[block.ranks] = lines
+        return block.units[later], {key: values[later] for key, values in networks.items()}
 
-    def add_later(self, later: list) -> None:
-        for unit, result in later:
+    def add_later(self, later: tuple) -> None:
+        """Adds a block's later networks, one after another in their order
+        (``add.at`` adds a unit's rows in turn, never as a batch)."""
+        units, values = later
+        if len(units):
             for key, table in self.tables.items():
-                table[unit] += result[key]
+                np.add.at(table, units, values[key])
 
     def fold(self, units: np.ndarray, tables: dict[str, np.ndarray]) -> None:
         """Sums rows already in conversation order: each unit's first row is
-        stored, its k-th row is added in round k."""
-        by_unit = np.argsort(units, kind="stable")
-        sorted_units = units[by_unit]
-        starts = np.flatnonzero(np.concatenate([[True], sorted_units[1:] != sorted_units[:-1]]))
-        rank = np.empty(len(units), dtype=np.int64)
-        rank[by_unit] = np.arange(len(units)) - np.repeat(starts, np.diff(np.append(starts, len(units))))
-        for k in range(int(rank.max(initial=-1)) + 1):
-            chosen = rank == k
-            for key, values in tables.items():
-                if k == 0:
-                    self.tables[key][units[chosen]] = values[chosen]
-                else:
-                    self.tables[key][units[chosen]] += values[chosen]
+        stored, and the others are added in turn."""
+        first = np.zeros(len(units), dtype=bool)
+        first[np.unique(units, return_index=True)[1]] = True
+        for key, values in tables.items():
+            self.tables[key][units[first]] = values[first]
+            np.add.at(self.tables[key], units[~first], values[~first])
 
 
-def tensor_runner(tensor: Tensor, options: Options, sums: UnitSums) -> Callable:
-    """Computes a conversation's units with ``accumulate_unit_networks``."""
+class GroupRows:
+    """Keeps every group's networks as they are, a row per unit and
+    conversation in group order, for results that are summed elsewhere."""
+
+    def __init__(self, widths: dict[str, int]):
+        self.widths = widths
+        self.per_line = False
+
+    @staticmethod
+    def store(block: Block, networks: dict[str, np.ndarray], lines: None) -> dict:
+        return networks
+
+
+def compute_block(calls: Callable, block: Block, codes: np.ndarray, widths: dict[str, int],
+                  per_line: bool) -> tuple[dict[str, np.ndarray], np.ndarray | None]:
+    """A block's networks, a row per group, and with ``per_line`` its lines'
+    results, group after group. ``calls(start, stop, codes)`` gives the
+    computation of a conversation's units. Each result is copied out as soon
+    as it comes, so that the next call reuses its memory while in cache."""
+    networks = {key: np.empty((len(block.rows), w)) for key, w in widths.items()}
+    tables = list(networks.items())
+    lines = np.empty((len(block.ranks), widths["connection_counts"])) if per_line else None
+    start, k = -1, 0
+    for j, (s, e, rows) in enumerate(zip(block.starts, block.stops, block.rows)):
+        if s != start:
+            start, call = s, calls(s, e, codes[s - block.start:e - block.start])
+        result = call(rows)
+        for key, table in tables:
+            table[j] = result[key]
+        if lines is not None:
+            lines[k:k + len(rows)] = result[LINE_KEY]
+            k += len(rows)
+    return networks, lines
+
+
+def tensor_calls(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
+    """A conversation's units computed with ``accumulate_unit_networks``."""
     head = tensor.module_arguments()
     keywords = options.module_options()
+    compute = _libquorl.accumulate_unit_networks
 
-    def run(conversation: Conversation, codes: np.ndarray, arrays: Arrays) -> list:
-        s, e = conversation.start, conversation.stop
-        times, lookup = arrays.times[s:e], arrays.lookup[s:e]
-        later = []
-        for unit, first, rows, line_rows in conversation.members():
-            sums.take(unit, first, _libquorl.accumulate_unit_networks(
-                *head, lookup, rows, codes, times, **keywords), later, line_rows)
-        return later
+    def calls(start: int, stop: int, codes: np.ndarray) -> Callable:
+        times, lookup = arrays.times[start:stop], arrays.lookup[start:stop]
+        return lambda rows: compute(*head, lookup, rows, codes, times, **keywords)
 
-    return run
+    return calls
 
 
-def decay_runner(decay: Callable, options: Options, sums: UnitSums) -> Callable:
-    """Computes a conversation's units with ``accumulate_unit_with_rows``:
-    every earlier line is ground, weighted by ``decay``; the per-line directed
-    counts are finalised as the tensor pipeline finalises its own."""
+def decay_calls(decay: Callable, options: Options, arrays: Arrays) -> Callable:
+    """A conversation's units computed with ``accumulate_unit_with_rows``:
+    every earlier line is ground, weighted by ``decay``; the per-line
+    directed counts are finalised as the tensor pipeline finalises its own."""
     ordered, weight, diagonal = options.ordered, options.weight, options.diagonal
 
-    def run(conversation: Conversation, codes: np.ndarray, arrays: Arrays) -> list:
+    def calls(start: int, stop: int, codes: np.ndarray) -> Callable:
         p = codes.shape[1]
-        times = arrays.times[conversation.start:conversation.stop]
-        row_decay = RowDecay(decay, times if arrays.has_times else None)
-        later = []
-        for unit, first, rows, line_rows in conversation.members():
+        row_decay = RowDecay(decay, arrays.times[start:stop] if arrays.has_times else None)
+
+        def call(rows: list[int]) -> dict:
             directed = _libquorl.accumulate_unit_with_rows(codes, rows, row_decay,
                                                            ordered=True)["row_networks"]
             result = {"connection_counts": _libquorl.aggregate_row_connections(
@@ -247,48 +297,40 @@ def decay_runner(decay: Callable, options: Options, sums: UnitSums) -> Callable:
             if options.per_line:
                 result[LINE_KEY] = _libquorl.finalize_row_connections(directed, p, ordered,
                                                                       "product", diagonal)
-            sums.take(unit, first, result, later, line_rows)
-        return later
+            return result
 
-    return run
+        return call
 
-
-def blocks(todo: list[Conversation]) -> list[list[Conversation]]:
-    """Consecutive conversations in blocks of about ``BLOCK_LINES`` lines."""
-    out, block, size = [], [], 0
-    for conversation in todo:
-        block.append(conversation)
-        size += conversation.stop - conversation.start
-        if size >= BLOCK_LINES:
-            out.append(block)
-            block, size = [], 0
-    return out + [block] if block else out
+    return calls
 
 
-def run_conversations(run: Callable, todo: list[Conversation], arrays: Arrays, jobs: int,
-                      progress) -> Iterator[list]:
-    """What each conversation leaves to add, in the order of ``todo`` whatever
-    ``jobs`` is. Conversations run in blocks, each gathering its own code
-    matrix; with several jobs the blocks run on a thread pool (NumPy and the
-    module release the interpreter lock while they copy and compute)."""
+def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,
+                      progress) -> Iterator:
+    """What ``sums`` leaves of each block of conversations, in conversation
+    order whatever ``jobs`` is. Each block gathers its own code matrix; with
+    several jobs the blocks run on a thread pool (NumPy and the module
+    release the interpreter lock while they copy and compute)."""
+    bounds = arrays.lines.bounds
 
-    def run_block(block: list[Conversation]) -> list[list]:
-        start = block[0].start
-        codes = arrays.codes(start, block[-1].stop)
-        return [run(c, codes[c.start - start:c.stop - start], arrays) for c in block]
+    def run_block(g: tuple[int, int]) -> tuple:
+        block = grouping.block(*g, bounds)
+        networks, lines = compute_block(calls, block, arrays.codes(block.start, block.stop),
+                                        sums.widths, sums.per_line)
+        return sums.store(block, networks, lines), block
 
-    todo = blocks(todo)
+    todo = grouping.blocks(bounds)
     with progress:
         if jobs <= 1 or len(todo) <= 1:
-            for block in todo:
-                yield from run_block(block)
-                progress.update(block[-1].stop - block[0].start)
+            for g in todo:
+                later, block = run_block(g)
+                yield later
+                progress.update(block.stop - block.start)
             return
         with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
             try:
-                for block, laters in zip(todo, pool.map(run_block, todo)):
-                    yield from laters
-                    progress.update(block[-1].stop - block[0].start)
+                for later, block in pool.map(run_block, todo):
+                    yield later
+                    progress.update(block.stop - block.start)
             except BaseException:
                 # A failed conversation fails the study: the rest need not run.
                 pool.shutdown(cancel_futures=True)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Hashable, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -74,9 +75,10 @@ def check_unique_index(data: pd.DataFrame) -> None:
                          "row; give each row its own label (data.reset_index(drop=True))")
 
 
-def numeric_values(column: pd.Series, argument: str) -> np.ndarray:
+def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> np.ndarray:
     """A column as float64, converting bool, nullable and categorical dtypes;
-    refuses text and missing or infinite values, naming the first rows."""
+    refuses text and (unless ``finite`` is False, for a caller that checks
+    later) missing or infinite values, naming the first rows."""
     name = column.name
     if isinstance(column.dtype, pd.CategoricalDtype):
         column = column.astype(column.cat.categories.dtype)
@@ -92,20 +94,41 @@ def numeric_values(column: pd.Series, argument: str) -> np.ndarray:
     # copy (a float64 column is read where it lies); extension dtypes need one.
     values = (column.to_numpy(dtype=np.float64) if isinstance(column.dtype, np.dtype)
               else column.to_numpy(dtype=np.float64, na_value=np.nan))
-    # The sum is finite unless a value is missing or infinite (or the sum
-    # overflows): one pass without a mask in the usual case.
-    if not np.isfinite(np.add.reduce(values)) and (bad := ~np.isfinite(values)).any():
-        rows = column.index[bad]
-        raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
-                         f"{row_list(rows)}; fill or drop those rows first")
+    if finite:
+        check_finite(values, column.index, name, argument)
     return values
 
 
-def code_columns(frame: pd.DataFrame, names: list[Hashable]) -> list[np.ndarray]:
-    """The code columns as float64 arrays in data order, each checked by
-    ``numeric_values``; they are gathered into the module's row-major matrix
-    block by block where the blocks are computed."""
-    return [numeric_values(frame[name], "codes") for name in names]
+def check_finite(values: np.ndarray, index: pd.Index, name: Hashable, argument: str) -> None:
+    """No missing or infinite value in a column's values (labelled by ``index``)."""
+    # The sum is finite unless a value is missing or infinite (or the sum
+    # overflows): one pass without a mask in the usual case.
+    if not np.isfinite(np.add.reduce(values)) and (bad := ~np.isfinite(values)).any():
+        raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
+                         f"{row_list(index[bad])}; fill or drop those rows first")
+
+
+@dataclass
+class CodeColumns:
+    """The code columns as float64 arrays in data order. They are gathered
+    into the module's row-major matrix block by block where the blocks are
+    computed, and each block is checked there for missing and infinite
+    values, while it is in cache."""
+
+    values: list[np.ndarray]
+    names: list[Hashable]
+    index: pd.Index
+
+    def refuse_non_finite(self) -> None:
+        """Names the first column with a missing or infinite value and its rows."""
+        for values, name in zip(self.values, self.names):
+            check_finite(values, self.index, name, "codes")
+
+
+def code_columns(frame: pd.DataFrame, names: list[Hashable]) -> CodeColumns:
+    """The code columns, converted by ``numeric_values``."""
+    return CodeColumns([numeric_values(frame[name], "codes", finite=False) for name in names],
+                       names, frame.index)
 
 
 def time_values(column: pd.Series) -> np.ndarray:
@@ -129,9 +152,13 @@ def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarra
     is missing) and the groups' labels (a MultiIndex for several columns)."""
     if len(names) == 1:
         column = frame[names[0]]
-        if (isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
-                and column.is_monotonic_increasing):
-            return runs_of_equal(column.to_numpy(), names[0])
+        if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu" and len(column):
+            if column.is_monotonic_increasing:
+                return runs_of_equal(column.to_numpy(), names[0])
+            values = column.to_numpy()
+            low, high = values.min(), values.max()
+            if int(high) - int(low) <= 4 * len(values):
+                return ranks_of_values(values, low, names[0])
         numbers, labels = pd.factorize(column, sort=True)
         return numbers.astype(np.int64), pd.Index(labels, name=names[0])
     grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
@@ -145,6 +172,19 @@ def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.In
     change[:1] = True
     np.not_equal(values[1:], values[:-1], out=change[1:])
     return np.cumsum(change) - 1, pd.Index(values[change], name=name)
+
+
+def ranks_of_values(values: np.ndarray, low, name: Hashable) -> tuple[np.ndarray, pd.Index]:
+    """Group numbers of whole numbers in a range not much wider than their
+    count: each value's rank among the distinct values, found by counting
+    instead of hashing."""
+    # Signed values widen first, so that their differences cannot overflow;
+    # unsigned ones are at least ``low``.
+    wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
+    offsets = (wide - low).astype(np.intp, copy=False)
+    present = np.bincount(offsets) > 0
+    labels = (np.flatnonzero(present) + low).astype(values.dtype)
+    return (np.cumsum(present) - 1)[offsets], pd.Index(labels, name=name)
 
 
 def check_no_missing(frame: pd.DataFrame, names: list[Hashable], argument: str) -> None:

@@ -115,16 +115,42 @@ class Tensor:
         lookup = np.zeros((len(data), len(self.dims) - 1 if len(self.dims) > 1 else 0),
                           dtype=np.int32)
         for axis, (column, levels) in enumerate(zip(self.columns, self.levels)):
-            codes, values = factorized.get(column) or factorize_column(data[column])
-            lookup[:, axis] = levels.get_indexer(values)[codes]
+            found = factorized.get(column) or factorize_column(data[column])
+            lookup[:, axis] = levels.get_indexer(found.coded).astype(np.int32)[found.codes]
         return lookup
 
 
-def factorize_column(column: pd.Series) -> tuple[np.ndarray, pd.Index]:
-    """Each row's position among the column's distinct values (missing values
-    included, in order of appearance), and those values."""
-    codes, values = pd.factorize(column, use_na_sentinel=False)
-    return codes, pd.Index(values)
+@dataclass(frozen=True)
+class Factorized:
+    """A context column's distinct values (missing ones included), and each
+    row's code: its value is ``coded[codes[row]]``."""
+
+    values: pd.Index
+    codes: np.ndarray
+    coded: pd.Index
+
+
+# Whole-number columns whose values span at most this many numbers are
+# factorised by counting instead of hashing.
+COUNTED_SPAN = 1 << 16
+
+
+def factorize_column(column: pd.Series) -> Factorized:
+    """The distinct values of a column and each row's code: whole numbers of a
+    small span are coded by their offset from the smallest and listed in
+    ascending order; other values in order of appearance."""
+    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else None
+    if values is not None and values.dtype.kind in "iu" and len(values):
+        low, high = values.min(), values.max()
+        if int(high) - int(low) < COUNTED_SPAN:
+            wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
+            offsets = (wide - low).astype(np.intp, copy=False)
+            present = np.zeros(int(high) - int(low) + 1, dtype=bool)
+            present[offsets] = True
+            span = (np.arange(len(present)) + low).astype(values.dtype)
+            return Factorized(pd.Index(span[present]), offsets, pd.Index(span))
+    codes, distinct = pd.factorize(column, use_na_sentinel=False)
+    return Factorized(pd.Index(distinct), codes, pd.Index(distinct))
 
 
 def is_whole(value: float) -> bool:

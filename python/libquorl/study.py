@@ -10,8 +10,8 @@ import numpy as np
 import pandas as pd
 import _libquorl
 
-from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_runner, group_units,
-                      positions_within, run_conversations, tensor_runner)
+from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_calls, group_units,
+                      positions_within, run_conversations, tensor_calls)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, time_values)
 from .ground import Tensor, build_tensor, factorize_column
@@ -145,7 +145,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
 
     def levels_of(names):
         factorized.update((n, factorize_column(frame[n])) for n in names)
-        return {n: factorized[n][1] for n in names}
+        return {n: factorized[n].values for n in names}
 
     study = plan(frame.columns.tolist(), levels_of, **arguments)
     prepared = prepare(frame, study, factorized)
@@ -156,7 +156,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     line_rank = prepared.lines.sorted(np.cumsum(answering) - 1) if options.per_line else None
     grouping = group_units(prepared.lines, n_units, line_rank)
     sums = UnitSums(n_units, study.widths(), int(answering.sum()) if options.per_line else None)
-    for later in run_conversations(study.runner(sums), grouping.conversations, prepared.arrays,
+    for later in run_conversations(study.calls(prepared.arrays), sums, grouping, prepared.arrays,
                                    jobs, progress_bar(progress, len(frame))):
         sums.add_later(later)
     line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels(),
@@ -178,10 +178,11 @@ class Study:
     decay: Callable | None
     options: Options
 
-    def runner(self, sums: UnitSums) -> Callable:
+    def calls(self, arrays: Arrays) -> Callable:
+        """The computation of a conversation's units (see ``compute_block``)."""
         if self.decay is not None:
-            return decay_runner(self.decay, self.options, sums)
-        return tensor_runner(self.tensor, self.options, sums)
+            return decay_calls(self.decay, self.options, arrays)
+        return tensor_calls(self.tensor, self.options, arrays)
 
     def labels(self) -> list[str]:
         return pair_labels(self.codes, self.options.ordered, self.options.diagonal)
