@@ -95,16 +95,18 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
         return meta
     prepared = prepare(frame, study)
     grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
-    if not len(grouping.unit):
-        return meta
     # Each (conversation, unit) pair gets a row of its own, as the module returns it.
-    rows = GroupRows(study.widths())
-    parts = list(run_conversations(study.calls(prepared.arrays), rows, grouping,
+    parts = list(run_conversations(study.calls(prepared.arrays), GroupRows(study.widths()), grouping,
                                    prepared.arrays, 1, Silent()))
-    keys = pd.concat([prepared.conversation_labels[grouping.conversation].to_frame(index=False),
-                      prepared.unit_labels[grouping.unit].to_frame(index=False)], axis=1)
-    tables = {key: np.vstack([part[key] for part in parts]) for key in study.widths()}
-    lines = np.diff(grouping.edges)
+    if not parts:
+        return meta
+    blocks = [block for block, _ in parts]
+    conversations = np.concatenate([block.conversations for block in blocks])
+    keys = pd.concat([prepared.conversation_labels[conversations].to_frame(index=False),
+                      prepared.unit_labels[np.concatenate([block.units for block in blocks])]
+                      .to_frame(index=False)], axis=1)
+    tables = {key: np.vstack([networks[key] for _, networks in parts]) for key in study.widths()}
+    lines = np.array([len(rows) for block in blocks for rows in block.rows], dtype=np.int64)
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
                         lines, tables)
 

@@ -60,88 +60,89 @@ def positions_within(lines: Lines) -> np.ndarray:
 
 @dataclass
 class Block:
-    """Groups of consecutive whole conversations, computed together: group j
-    is unit ``units[j]`` answering with the lines ``rows[j]`` (positions
-    within its conversation, which holds sorted lines ``starts[j]:stops[j]``).
-    The conversations hold sorted lines ``start:stop``. ``first[j]`` is true
-    in the unit's first conversation; with per-line results ``ranks`` holds
-    the line-table rows of every group's lines, group after group."""
+    """The groups of consecutive whole conversations, computed together. Group
+    j is unit ``units[j]`` in conversation ``conversations[j]`` (sorted lines
+    ``starts[j]:stops[j]``), answering with the lines ``rows[j]`` (positions
+    within the conversation, ascending); the conversations hold sorted lines
+    ``start:stop``. ``first[j]`` is true in the unit's first conversation;
+    with per-line results ``ranks`` holds the line-table rows of every
+    group's lines, group after group."""
 
     start: int
     stop: int
+    conversations: np.ndarray
+    units: np.ndarray
+    first: np.ndarray
     starts: list[int]
     stops: list[int]
     rows: list[list[int]]
-    units: np.ndarray
-    first: np.ndarray
     ranks: np.ndarray | None
 
 
 @dataclass
 class Grouping:
-    """The response lines grouped by conversation and unit, in that order:
-    group g is unit ``unit[g]`` in conversation ``conversation[g]``, answering
-    with the lines ``rows[edges[g]:edges[g + 1]]`` (positions within the
-    conversation, ascending). ``first[g]`` is true in the unit's first
-    conversation; with per-line results ``ranks`` holds the line-table rows of
-    the lines of ``rows``."""
+    """Groups the response lines by conversation and unit, a block of
+    conversations at a time (each block sorts its own lines, so that the
+    blocks spread over the threads). ``key[k]`` is sorted line k's
+    conversation times the number of units plus its unit (-1 for a line that
+    is only ground), and ``within[k]`` its position within the conversation.
+    ``first_conversation[u]`` is unit u's first conversation, whose networks
+    are stored while later ones are added; with per-line results
+    ``line_rank[k]`` is the line-table row of sorted line k."""
 
-    conversation: np.ndarray
-    unit: np.ndarray
-    first: np.ndarray
-    edges: np.ndarray
-    rows: np.ndarray
-    ranks: np.ndarray | None
-    lines_per_unit: np.ndarray
-    conversations_per_unit: np.ndarray
+    lines: Lines
+    n_units: int
+    key: np.ndarray
+    within: np.ndarray
+    first_conversation: np.ndarray
+    line_rank: np.ndarray | None
 
-    def blocks(self, bounds: np.ndarray) -> list[tuple[int, int]]:
-        """Ranges of groups of whole conversations, about ``BLOCK_LINES``
-        lines each."""
-        starts = np.flatnonzero(np.diff(self.conversation, prepend=-1))
-        ends = np.append(starts[1:], len(self.unit)).tolist()
-        sizes = np.diff(bounds)[self.conversation[starts]].tolist()
-        out, begin, size = [], 0, 0
-        for end, lines in zip(ends, sizes):
-            size += lines
-            if size >= BLOCK_LINES:
-                out.append((begin, end))
-                begin, size = end, 0
-        return out + [(begin, len(self.unit))] if begin < len(self.unit) else out
+    def blocks(self) -> list[tuple[int, int]]:
+        """Ranges of whole conversations of about ``BLOCK_LINES`` lines each."""
+        bounds = self.lines.bounds
+        ends = np.searchsorted(bounds, np.arange(BLOCK_LINES, bounds[-1], BLOCK_LINES))
+        cuts = np.unique(np.concatenate([[0], ends, [len(bounds) - 1]])).tolist()
+        return list(zip(cuts, cuts[1:]))
 
-    def block(self, g0: int, g1: int, bounds: np.ndarray) -> Block:
-        """Groups ``g0:g1`` with their row lists, ready for the module."""
-        conversation = self.conversation[g0:g1]
-        lo, hi = int(self.edges[g0]), int(self.edges[g1])
-        flat, cuts = self.rows[lo:hi].tolist(), (self.edges[g0:g1 + 1] - lo).tolist()
-        starts, stops = bounds[conversation], bounds[conversation + 1]
-        return Block(int(starts[0]), int(stops[-1]), starts.tolist(), stops.tolist(),
-                     [flat[a:b] for a, b in zip(cuts, cuts[1:])], self.unit[g0:g1],
-                     self.first[g0:g1], None if self.ranks is None else self.ranks[lo:hi])
+    def block(self, c0: int, c1: int) -> Block:
+        """Conversations ``c0:c1`` grouped by (conversation, unit), in that
+        order, with one stable sort of their keys."""
+        bounds = self.lines.bounds
+        start, stop = int(bounds[c0]), int(bounds[c1])
+        key = self.key[start:stop]
+        by_key = np.argsort(key, kind="stable")
+        key = key[by_key]
+        if len(key) and key[0] < 0:  # lines that are only ground sort first and take no part
+            answer = int(np.searchsorted(key, 0))
+            by_key, key = by_key[answer:], key[answer:]
+        change = np.empty(len(key), dtype=bool)
+        change[:1] = True
+        np.not_equal(key[1:], key[:-1], out=change[1:])
+        starts = np.flatnonzero(change)
+        conversations, units = np.divmod(key[starts], max(self.n_units, 1))
+        flat = self.within[start:stop][by_key].tolist()
+        cuts = np.append(starts, len(key)).tolist()
+        return Block(start, stop, conversations, units,
+                     self.first_conversation[units] == conversations,
+                     bounds[conversations].tolist(), bounds[conversations + 1].tolist(),
+                     [flat[a:b] for a, b in zip(cuts, cuts[1:])],
+                     None if self.line_rank is None else self.line_rank[start:stop][by_key])
 
 
 def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
-    """Groups the response lines by (conversation, unit) with one stable sort
-    of their keys for the whole log. ``line_rank[k]`` is the line-table row of
-    sorted line k when per-line results are wanted."""
-    conv_of = np.repeat(np.arange(len(lines.bounds) - 1), np.diff(lines.bounds))
-    unit = lines.unit
-    answering = unit >= 0
-    if not answering.all():  # lines that are only ground take no part
-        answering = np.flatnonzero(answering)
-        conv_of, unit = conv_of[answering], unit[answering]
-    key = conv_of * np.int64(max(n_units, 1)) + unit
-    by_key = np.argsort(key, kind="stable")
-    position = by_key if answering.dtype == bool else answering[by_key]
-    key, conv_of = key[by_key], conv_of[by_key]
-    starts = np.flatnonzero(np.diff(key, prepend=-1))  # keys are never negative
-    group_conv, group_unit = conv_of[starts], lines.unit[position[starts]]
-    first = np.zeros(len(starts), dtype=bool)
-    first[np.unique(group_unit, return_index=True)[1]] = True
-    return Grouping(group_conv, group_unit, first, np.append(starts, len(key)),
-                    position - lines.bounds[conv_of],
-                    None if line_rank is None else line_rank[position],
-                    np.bincount(unit, minlength=n_units), np.bincount(group_unit, minlength=n_units))
+    """The keys that group the response lines by conversation and unit."""
+    counts = np.diff(lines.bounds)
+    conv_of = np.repeat(np.arange(len(counts)), counts)
+    answering = lines.unit >= 0
+    key = conv_of * np.int64(max(n_units, 1)) + lines.unit
+    within = np.arange(len(key)) - np.repeat(lines.bounds[:-1], counts)
+    first = np.full(n_units, len(counts), dtype=np.int64)
+    if answering.all():
+        np.minimum.at(first, lines.unit, conv_of)
+    else:
+        key[~answering] = -1
+        np.minimum.at(first, lines.unit[answering], conv_of[answering])
+    return Grouping(lines, n_units, key, within, first, line_rank)
 
 
 @dataclass
@@ -198,6 +199,7 @@ class UnitSums:
         self.per_line = n_lines is not None
         self.tables = {key: np.empty((n_units, w)) for key, w in widths.items()}
         self.lines = np.empty((n_lines, widths["connection_counts"])) if self.per_line else None
+        self.conversations = np.zeros(n_units, dtype=np.int64)
 
     def store(self, block: Block, networks: dict[str, np.ndarray], lines: np.ndarray | None) -> tuple:
         """Stores a block's networks (a row per group) in their units' first
@@ -211,9 +213,11 @@ class UnitSums:
             self.lines[block.ranks] = lines
         return block.units[later], {key: values[later] for key, values in networks.items()}
 
-    def add_later(self, later: tuple) -> None:
+    def add_later(self, block: Block, later: tuple) -> None:
         """Adds a block's later networks, one after another in their order
-        (``add.at`` adds a unit's rows in turn, never as a batch)."""
+        (``add.at`` adds a unit's rows in turn, never as a batch), and counts
+        each unit's conversations."""
+        self.conversations += np.bincount(block.units, minlength=len(self.conversations))
         units, values = later
         if len(units):
             for key, table in self.tables.items():
@@ -305,31 +309,35 @@ def decay_calls(decay: Callable, options: Options, arrays: Arrays) -> Callable:
 
 
 def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,
-                      progress) -> Iterator:
-    """What ``sums`` leaves of each block of conversations, in conversation
-    order whatever ``jobs`` is. Each block gathers its own code matrix; with
-    several jobs the blocks run on a thread pool (NumPy and the module
-    release the interpreter lock while they copy and compute)."""
-    bounds = arrays.lines.bounds
+                      progress) -> Iterator[tuple[Block, object]]:
+    """Each block of conversations with what ``sums`` leaves of it, in
+    conversation order whatever ``jobs`` is. Each block groups its lines and
+    gathers its own code matrix; with several jobs the blocks run on a thread
+    pool (NumPy and the module release the interpreter lock while they sort,
+    copy and compute)."""
 
-    def run_block(g: tuple[int, int]) -> tuple:
-        block = grouping.block(*g, bounds)
+    def run_block(conversations: tuple[int, int]) -> tuple[Block, object] | None:
+        block = grouping.block(*conversations)
+        if not len(block.units):
+            return block, None
         networks, lines = compute_block(calls, block, arrays.codes(block.start, block.stop),
                                         sums.widths, sums.per_line)
-        return sums.store(block, networks, lines), block
+        return block, sums.store(block, networks, lines)
 
-    todo = grouping.blocks(bounds)
+    todo = grouping.blocks()
     with progress:
         if jobs <= 1 or len(todo) <= 1:
-            for g in todo:
-                later, block = run_block(g)
-                yield later
+            for conversations in todo:
+                block, left = run_block(conversations)
+                if left is not None:
+                    yield block, left
                 progress.update(block.stop - block.start)
             return
         with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
             try:
-                for later, block in pool.map(run_block, todo):
-                    yield later
+                for block, left in pool.map(run_block, todo):
+                    if left is not None:
+                        yield block, left
                     progress.update(block.stop - block.start)
             except BaseException:
                 # A failed conversation fails the study: the rest need not run.

@@ -156,14 +156,15 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     line_rank = prepared.lines.sorted(np.cumsum(answering) - 1) if options.per_line else None
     grouping = group_units(prepared.lines, n_units, line_rank)
     sums = UnitSums(n_units, study.widths(), int(answering.sum()) if options.per_line else None)
-    for later in run_conversations(study.calls(prepared.arrays), sums, grouping, prepared.arrays,
-                                   jobs, progress_bar(progress, len(frame))):
-        sums.add_later(later)
+    for block, later in run_conversations(study.calls(prepared.arrays), sums, grouping,
+                                          prepared.arrays, jobs, progress_bar(progress, len(frame))):
+        sums.add_later(block, later)
     line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels(),
                                copy=False)
                   if options.per_line else None)
-    return networks(study, prepared.unit_labels, sums.tables, grouping.lines_per_unit,
-                    grouping.conversations_per_unit, line_table)
+    return networks(study, prepared.unit_labels, sums.tables,
+                    np.bincount(prepared.lines.unit[prepared.lines.unit >= 0], minlength=n_units),
+                    sums.conversations, line_table)
 
 
 @dataclass(frozen=True)
