@@ -8,7 +8,8 @@ tensor of the generator becomes windows and weights by level of the three
 context columns, with ``receiver`` read from the response line, so that
 ``accumulate`` builds the very tensor that the generator hands the module.
 
-Cases, timed in interleaved rounds in one process (medians printed):
+Cases, timed in interleaved rounds in one process (medians printed); the
+in-process cases first, then the Dask cases once the cluster has started:
 
 * loop:    the bare loop of ``accumulate_unit_networks`` calls over the same
            conversations and units, on arrays already in the module's form;
@@ -164,16 +165,18 @@ def timed(run) -> tuple[float, float]:
     return time.perf_counter() - start, time.process_time() - cpu
 
 
-def cases(study: Study, core_counts: list[int], parts: Path | None) -> dict:
+def cases(study: Study, core_counts: list[int]) -> dict:
     out = {"loop": study.loop}
     for n in core_counts:
         out[f"jobs={n}"] = lambda n=n: study.accumulate(study.frame, jobs=n)
-    if parts is not None:
-        import dask.dataframe as dd
-
-        out["dask"] = lambda: study.accumulate(dd.read_parquet(parts), partitioned=True)
-        out["dask: read only"] = lambda: dd.read_parquet(parts).map_partitions(len).compute()
     return out
+
+
+def dask_cases(study: Study, parts: Path) -> dict:
+    import dask.dataframe as dd
+
+    return {"dask": lambda: study.accumulate(dd.read_parquet(parts), partitioned=True),
+            "dask: read only": lambda: dd.read_parquet(parts).map_partitions(len).compute()}
 
 
 def time_cases(todo: dict, rounds: int) -> dict[str, list[tuple[float, float]]]:
@@ -269,8 +272,12 @@ def run_size(size: str, args) -> None:
     if not args.no_memory:
         for case in ["loop", *(f"jobs={n}" for n in core_counts)]:
             memory[case] = measure_memory(size, case)
+    # The in-process cases run before the cluster starts: a Dask client keeps
+    # an event loop thread in this process, which would take its share of the
+    # interpreter lock from every Python-heavy case.
+    times = time_cases(cases(study, core_counts), args.rounds)
     if args.no_dask:
-        report(study, time_cases(cases(study, core_counts, None), args.rounds), memory, None)
+        report(study, times, memory, None)
         return
     import dask.dataframe as dd
 
@@ -281,7 +288,7 @@ def run_size(size: str, args) -> None:
         try:
             started = time.perf_counter() - start
             check_equal(study, study.accumulate(dd.read_parquet(folder), partitioned=True))
-            times = time_cases(cases(study, core_counts, Path(folder)), args.rounds)
+            times |= time_cases(dask_cases(study, Path(folder)), args.rounds)
         finally:
             client.close()
             cluster.close()

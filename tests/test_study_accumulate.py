@@ -6,6 +6,7 @@ import pytest
 import _libquorl
 
 import libquorl
+import libquorl._engine
 from study_logs import SAMPLE, SAMPLE_CODES, code_names, coded_log, module_sums, tensor_cells
 
 
@@ -60,6 +61,38 @@ def test_window_in_lines_equals_the_module_summed_over_conversations(options):
     assert nets.units["conversations"].to_dict() == counted["conv"].nunique().to_dict()
     if not module_options["misses"]:
         assert nets.misses.shape == (len(sums), 0) and nets.self_misses.shape == (len(sums), 0)
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_units_spread_over_many_blocks_sum_in_conversation_order(jobs, monkeypatch):
+    monkeypatch.setattr(libquorl._engine, "BLOCK_LINES", 30)
+    log = coded_log(seed=6, n_conversations=20)
+    codes = code_names(log)
+    options = dict(ordered=True, weight="log1p", misses=True, diagonal=False)
+    nets = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, window=5,
+                               per_line=True, jobs=jobs, **options)
+    sums = module_sums(log, units="speaker", conversation="conv", codes=codes, tensor=[1, 5],
+                       dims=[2], **options)
+    assert_sums_equal(nets, sums, misses=True)
+    whole = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes, window=5,
+                                per_line=True, **options)
+    pd.testing.assert_frame_equal(nets.line_connections, whole.line_connections, check_exact=True)
+
+
+def test_whole_number_columns_group_and_level_like_their_names():
+    log = coded_log(seed=7).dropna(subset=["speaker"])
+    codes = code_names(log)
+    # Values farther apart than a narrow integer type can subtract, unsorted.
+    speakers = {"ann": 100, "bo": -100, "cy": 7, "di": -3, "ed": 0}
+    numbered = log.assign(speaker=log["speaker"].map(speakers).astype(np.int8),
+                          conv=log["conv"].str[1:].astype(np.int16) * -5,
+                          modality=log["modality"].map({"voice": 9, "chat": -4}).astype(np.int8))
+    arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
+    named = libquorl.accumulate(log, **arguments, window={"modality": {"voice": 20, "chat": 60}})
+    got = libquorl.accumulate(numbered, **arguments, window={"modality": {9: 20, -4: 60}})
+    expected = named.connections.rename(index=speakers).sort_index()
+    assert list(got.connections.index) == list(expected.index)
+    assert np.array_equal(got.connections.to_numpy(), expected.to_numpy())
 
 
 @pytest.mark.parametrize("window, line_weight, receiver, columns", [

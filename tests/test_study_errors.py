@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import libquorl
+import libquorl._engine
 from study_logs import code_names, coded_log
 
 LOG = coded_log(seed=11, n_conversations=3, n_codes=3, max_lines=12)
@@ -138,3 +139,18 @@ def test_half_life_must_be_positive():
     for half_life in (0, -1, np.inf, np.nan, "3"):
         with pytest.raises(ValueError, match="half_life: .* give a positive finite number"):
             libquorl.exponential(half_life)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_missing_code_anywhere_names_the_first_such_column(jobs, monkeypatch):
+    # Code cells are checked block by block; whichever block finds a missing
+    # value, the error names the first code column that has one, with its rows.
+    monkeypatch.setattr(libquorl._engine, "BLOCK_LINES", 10)
+    log = coded_log(seed=15, n_conversations=8, max_lines=30).astype({"K0": float, "K2": float})
+    first_conv, last_conv = log.index[log["conv"] == "c0"], log.index[log["conv"] == "c7"]
+    log.loc[first_conv[0], "K2"] = np.nan
+    log.loc[last_conv[-2:], "K0"] = np.inf
+    with pytest.raises(ValueError) as caught:
+        libquorl.accumulate(log, **BASE, jobs=jobs)
+    message = str(caught.value)
+    assert "'K0'" in message and all(repr(row) in message for row in last_conv[-2:])

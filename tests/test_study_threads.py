@@ -9,6 +9,7 @@ import pytest
 import _libquorl
 
 import libquorl
+import libquorl._engine
 from study_logs import assert_same_networks, code_names, coded_log
 
 
@@ -17,7 +18,10 @@ from study_logs import assert_same_networks, code_names, coded_log
     dict(time="time", window={"modality": {"voice": 20.5, "chat": 60}}, ordered=True, misses=True),
     dict(decay=libquorl.exponential(4), weight="sqrt"),
 ])
-def test_results_do_not_depend_on_the_number_of_threads(options):
+def test_results_do_not_depend_on_the_number_of_threads(options, monkeypatch):
+    # Blocks of a few conversations, so that the threads share the log and a
+    # unit's conversations fall in different blocks.
+    monkeypatch.setattr(libquorl._engine, "BLOCK_LINES", 40)
     log = coded_log(seed=12, n_conversations=25)
     arguments = dict(units="speaker", conversation="conv", codes=code_names(log), per_line=True)
     serial = libquorl.accumulate(log, jobs=1, **arguments, **options)
