@@ -1,5 +1,11 @@
 #include "convert.h"
 
+// NumPy's C interface, for the result arrays that are made by the thousand
+// (dict results, decay arguments): it makes an array over the core's buffer
+// directly, where going through numpy.asarray costs several times as much.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +22,36 @@ std::pair<Value*, nb::capsule> owned(Value&& value) {
     auto held = std::make_unique<Value>(std::move(value));
     nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<Value*>(p); });
     return {held.release(), std::move(owner)};
+}
+
+// A C-contiguous, writable NumPy array of `type` over `data`, whose memory
+// `owner` keeps alive for as long as the array (or a view of it) lives.
+nb::object numpy_array(void* data, int type, std::initializer_list<npy_intp> shape,
+                       nb::capsule owner) {
+    PyObject* array = PyArray_New(&PyArray_Type, static_cast<int>(shape.size()),
+                                  const_cast<npy_intp*>(shape.begin()), type, nullptr, data, 0,
+                                  NPY_ARRAY_CARRAY, nullptr);
+    if (!array) throw nb::python_error();
+    // The array takes over the capsule's reference, whatever the outcome.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release().ptr()) < 0) {
+        Py_DECREF(array);
+        throw nb::python_error();
+    }
+    return nb::steal(array);
+}
+
+template <class Vector>
+nb::object numpy_vector(Vector&& v) {
+    const auto n = static_cast<npy_intp>(v.n_elem);
+    auto [held, owner] = owned(std::move(v));
+    return numpy_array(held->memptr(), NPY_DOUBLE, {n}, std::move(owner));
+}
+
+nb::object numpy_lines(libquorl::Lines&& lines) {
+    const auto n = static_cast<npy_intp>(lines.n_lines());
+    const auto width = static_cast<npy_intp>(lines.width());
+    auto [held, owner] = owned(std::move(lines));
+    return numpy_array(held->values(), NPY_DOUBLE, {n, width}, std::move(owner));
 }
 
 // dst = transpose of the row-major rows x cols block src, written row-major
@@ -127,19 +163,17 @@ ResultArray1D array_from_vec(arma::rowvec&& v) {
     return ResultArray1D(held->memptr(), {held->n_elem}, owner);
 }
 
-IndexArray1D array_from_indices(arma::uvec&& v) {
-    // Indices are 64-bit unsigned; NumPy reads the same bits as int64.
-    auto [held, owner] = owned(std::move(v));
-    return IndexArray1D(reinterpret_cast<std::int64_t*>(held->memptr()), {held->n_elem}, owner);
+void import_numpy() {
+    if (_import_array() < 0) throw nb::python_error();
 }
 
 DictBuilder& DictBuilder::add(const char* key, arma::rowvec&& v) {
-    dict_[key] = nb::cast(array_from_vec(std::move(v)));
+    dict_[key] = numpy_vector(std::move(v));
     return *this;
 }
 
 DictBuilder& DictBuilder::add(const char* key, libquorl::Lines&& lines) {
-    dict_[key] = nb::cast(array_from_lines(std::move(lines)));
+    dict_[key] = numpy_lines(std::move(lines));
     return *this;
 }
 
@@ -157,14 +191,17 @@ arma::vec weights_from(const nb::object& result) {
 
 libquorl::DecayFunction decay_function(nb::handle fn) {
     return [fn](arma::vec distances) {
-        nb::object arg = nb::cast(array_from_vec(std::move(distances)));
+        nb::object arg = numpy_vector(std::move(distances));
         return weights_from(fn(arg));
     };
 }
 
 libquorl::RowDecayFunction row_decay_function(nb::handle fn) {
     return [fn](std::int32_t row, arma::uvec ground_rows) {
-        nb::object arg = nb::cast(array_from_indices(std::move(ground_rows)));
+        // Indices are 64-bit unsigned; NumPy reads the same bits as int64.
+        const auto n = static_cast<npy_intp>(ground_rows.n_elem);
+        auto [held, owner] = owned(std::move(ground_rows));
+        nb::object arg = numpy_array(held->memptr(), NPY_INT64, {n}, std::move(owner));
         return weights_from(fn(row, arg));
     };
 }

@@ -24,7 +24,6 @@ using IntArray2D = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::devi
 // Results: NumPy arrays over buffers owned by a capsule.
 using ResultArray2D = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using ResultArray1D = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using IndexArray1D = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 using WeightArg = std::variant<bool, std::string>;
 
@@ -56,7 +55,10 @@ ResultArray2D array_from_mat(const arma::mat& m);
 ResultArray2D array_from_lines(libquorl::Lines&& lines);
 ResultArray1D array_from_vec(arma::vec&& v);
 ResultArray1D array_from_vec(arma::rowvec&& v);
-IndexArray1D array_from_indices(arma::uvec&& v);
+
+// Makes NumPy's C interface available to the conversions; called once, when
+// the module is imported.
+void import_numpy();
 
 // Builds a dict of result arrays in the given key order.
 class DictBuilder {

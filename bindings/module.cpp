@@ -143,6 +143,7 @@ ResultArray2D weight_rows(FloatArray2D rows, bool ordered, const WeightArg& weig
 }  // namespace
 
 NB_MODULE(_libquorl, m) {
+    import_numpy();
     m.doc() = doc::module;
     const char* binary = "binary";
 
