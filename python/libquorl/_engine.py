@@ -316,7 +316,7 @@ def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays,
     pool (NumPy and the module release the interpreter lock while they sort,
     copy and compute)."""
 
-    def run_block(conversations: tuple[int, int]) -> tuple[Block, object] | None:
+    def run_block(conversations: tuple[int, int]) -> tuple[Block, object | None]:
         block = grouping.block(*conversations)
         if not len(block.units):
             return block, None
