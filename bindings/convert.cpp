@@ -41,10 +41,10 @@ nb::object numpy_array(void* data, int type, std::initializer_list<npy_intp> sha
 }
 
 template <class Vector>
-nb::object numpy_vector(Vector&& v) {
+nb::object numpy_vector(Vector&& v, int type = NPY_DOUBLE) {
     const auto n = static_cast<npy_intp>(v.n_elem);
     auto [held, owner] = owned(std::move(v));
-    return numpy_array(held->memptr(), NPY_DOUBLE, {n}, std::move(owner));
+    return numpy_array(held->memptr(), type, {n}, std::move(owner));
 }
 
 nb::object numpy_lines(libquorl::Lines&& lines) {
@@ -199,9 +199,7 @@ libquorl::DecayFunction decay_function(nb::handle fn) {
 libquorl::RowDecayFunction row_decay_function(nb::handle fn) {
     return [fn](std::int32_t row, arma::uvec ground_rows) {
         // Indices are 64-bit unsigned; NumPy reads the same bits as int64.
-        const auto n = static_cast<npy_intp>(ground_rows.n_elem);
-        auto [held, owner] = owned(std::move(ground_rows));
-        nb::object arg = numpy_array(held->memptr(), NPY_INT64, {n}, std::move(owner));
+        nb::object arg = numpy_vector(std::move(ground_rows), NPY_INT64);
         return weights_from(fn(row, arg));
     };
 }

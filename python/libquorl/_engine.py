@@ -54,8 +54,7 @@ def arrange(conversation: np.ndarray, unit: np.ndarray, n_conversations: int) ->
 
 def positions_within(lines: Lines) -> np.ndarray:
     """Each sorted line's position within its conversation: 0, 1, 2, ..."""
-    counts = np.diff(lines.bounds)
-    return (np.arange(len(lines.order)) - np.repeat(lines.bounds[:-1], counts)).astype(np.float64)
+    return np.arange(len(lines.order)) - np.repeat(lines.bounds[:-1], np.diff(lines.bounds))
 
 
 @dataclass
@@ -135,14 +134,13 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
     conv_of = np.repeat(np.arange(len(counts)), counts)
     answering = lines.unit >= 0
     key = conv_of * np.int64(max(n_units, 1)) + lines.unit
-    within = np.arange(len(key)) - np.repeat(lines.bounds[:-1], counts)
     first = np.full(n_units, len(counts), dtype=np.int64)
     if answering.all():
         np.minimum.at(first, lines.unit, conv_of)
     else:
         key[~answering] = -1
         np.minimum.at(first, lines.unit[answering], conv_of[answering])
-    return Grouping(lines, n_units, key, within, first, line_rank)
+    return Grouping(lines, n_units, key, positions_within(lines), first, line_rank)
 
 
 @dataclass

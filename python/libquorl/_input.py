@@ -156,9 +156,9 @@ def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarra
             if column.is_monotonic_increasing:
                 return runs_of_equal(column.to_numpy(), names[0])
             values = column.to_numpy()
-            low, high = values.min(), values.max()
-            if int(high) - int(low) <= 4 * len(values):
-                return ranks_of_values(values, low, names[0])
+            counted = span_offsets(values, 4 * len(values) + 1)
+            if counted is not None:
+                return ranks_of_values(values, *counted, names[0])
         numbers, labels = pd.factorize(column, sort=True)
         return numbers.astype(np.int64), pd.Index(labels, name=names[0])
     grouped = frame[names].groupby(names, sort=True, dropna=True, observed=True)
@@ -174,14 +174,23 @@ def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.In
     return np.cumsum(change) - 1, pd.Index(values[change], name=name)
 
 
-def ranks_of_values(values: np.ndarray, low, name: Hashable) -> tuple[np.ndarray, pd.Index]:
-    """Group numbers of whole numbers in a range not much wider than their
-    count: each value's rank among the distinct values, found by counting
-    instead of hashing."""
+def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic] | None:
+    """Whole numbers that span at most ``most`` values, as each one's offset
+    from the smallest (and that smallest), so that they can be counted
+    instead of hashed; None for values that span more."""
+    low, high = values.min(), values.max()
+    if int(high) - int(low) >= most:
+        return None
     # Signed values widen first, so that their differences cannot overflow;
     # unsigned ones are at least ``low``.
     wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
-    offsets = (wide - low).astype(np.intp, copy=False)
+    return (wide - low).astype(np.intp, copy=False), low
+
+
+def ranks_of_values(values: np.ndarray, offsets: np.ndarray, low,
+                    name: Hashable) -> tuple[np.ndarray, pd.Index]:
+    """Group numbers of whole numbers from their offsets (``span_offsets``):
+    each value's rank among the distinct values."""
     present = np.bincount(offsets) > 0
     labels = (np.flatnonzero(present) + low).astype(values.dtype)
     return (np.cumsum(present) - 1)[offsets], pd.Index(labels, name=name)

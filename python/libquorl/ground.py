@@ -11,7 +11,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._input import column_names, require_columns
+from ._input import column_names, require_columns, span_offsets
 
 __all__ = ["exponential", "Exponential"]
 
@@ -141,12 +141,10 @@ def factorize_column(column: pd.Series) -> Factorized:
     ascending order; other values in order of appearance."""
     values = column.to_numpy() if isinstance(column.dtype, np.dtype) else None
     if values is not None and values.dtype.kind in "iu" and len(values):
-        low, high = values.min(), values.max()
-        if int(high) - int(low) < COUNTED_SPAN:
-            wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
-            offsets = (wide - low).astype(np.intp, copy=False)
-            present = np.zeros(int(high) - int(low) + 1, dtype=bool)
-            present[offsets] = True
+        counted = span_offsets(values, COUNTED_SPAN)
+        if counted is not None:
+            offsets, low = counted
+            present = np.bincount(offsets) > 0
             span = (np.arange(len(present)) + low).astype(values.dtype)
             return Factorized(pd.Index(span[present]), offsets, pd.Index(span))
     codes, distinct = pd.factorize(column, use_na_sentinel=False)

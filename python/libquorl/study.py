@@ -256,7 +256,7 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
     lines = arrange(conv, unit, len(conv_labels))
     codes = code_columns(frame, study.codes)
     if study.time is None:
-        times = positions_within(lines)
+        times = positions_within(lines).astype(np.float64)
     else:
         times = lines.sorted(time_values(frame[study.time]))
         if times.dtype.kind == "i":
