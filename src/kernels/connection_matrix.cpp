@@ -1,4 +1,5 @@
 #include "kernels/kernels.h"
+#include "kernels/vector_clones.h"
 #include "messages.h"
 
 #include <stdexcept>
@@ -9,12 +10,7 @@ namespace libquorl {
 // Each cell is computed with the same operations, in the same order, as the
 // matrix expressions A*h + B (directed) and (A*w + B) + B' (undirected), where
 // A = r'r, B = g'r; every product has inner dimension 1.
-//
-// The tensor accumulation spends much of its time here, so the function also
-// comes in an AVX2 build, chosen at load time where the processor has it.
-// Wider vectors round each product and sum exactly as narrow ones do (and
-// nothing is fused), so both builds give the same bits.
-__attribute__((target_clones("avx2", "default")))
+LIBQUORL_AVX2_CLONES
 void connection_matrix_into(const double* __restrict g, const double* __restrict r,
                             arma::uword p, double w, bool ordered, double* __restrict out) {
     if (ordered) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/vector_clones.h"
 #include "layout/layout.h"
 
 namespace libquorl {
@@ -88,13 +89,13 @@ public:
 
     // Adds value(line[k]) to entry k; `value` is a weight function.
     template <class Value>
-    void add(const double* __restrict line, Value&& value) {
+    LIBQUORL_AVX2_CLONES void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_accumulator();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
 
     // Adds weight * line[k] to entry k.
-    void add_scaled(double weight, const double* __restrict line) {
+    LIBQUORL_AVX2_CLONES void add_scaled(double weight, const double* __restrict line) {
         double* __restrict acc = next_accumulator();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += weight * line[k];
     }

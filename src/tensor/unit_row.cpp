@@ -1,6 +1,7 @@
 #include "tensor/unit_row.h"
 
 #include "kernels/kernels.h"
+#include "kernels/vector_clones.h"
 
 namespace libquorl {
 namespace {
@@ -52,6 +53,7 @@ arma::uword line_width(arma::uword p, LineShape shape) {
         layout_width(codes, !folded, shape == LineShape::FoldedWithDiagonal));
 }
 
+LIBQUORL_AVX2_CLONES
 void connection_line(const UnitRow& row, arma::uword p, LineShape shape, double* out) {
     switch (shape) {
     case LineShape::Directed:
@@ -77,6 +79,7 @@ void absent_codes(const double* __restrict response, arma::uword p, double* __re
     for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
 }
 
+LIBQUORL_AVX2_CLONES
 void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineShape shape,
                double* out) {
     if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
