@@ -12,6 +12,7 @@
 
 #include "kernels/vector_clones.h"
 #include "layout/layout.h"
+#include "layout/lines.h"
 
 namespace libquorl {
 
@@ -94,12 +95,6 @@ public:
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
 
-    // Adds weight * line[k] to entry k.
-    LIBQUORL_AVX2_CLONES void add_scaled(double weight, const double* __restrict line) {
-        double* __restrict acc = next_accumulator();
-        for (arma::uword k = 0; k < width_; ++k) acc[k] += weight * line[k];
-    }
-
     void total_into(double* __restrict out) const {
         const double* even = acc_.memptr();
         const double* odd = even + width_;
@@ -122,6 +117,47 @@ private:
     arma::vec acc_;
     arma::uword added_ = 0;
 };
+
+namespace detail {
+
+// Columns c0 .. c0+n-1 (n <= N) of weighted_lines_sum; with n = N known
+// when compiled, both lanes stay in registers while the lines go by.
+template <arma::uword N>
+inline void weighted_lines_chunk(const Lines& lines, const arma::uword* rows, const double* w,
+                                 arma::uword count, arma::uword c0, arma::uword n,
+                                 double* __restrict out) {
+    double even[N] = {}, odd[N] = {};
+    arma::uword j = 0;
+    for (; j + 1 < count; j += 2) {
+        const double* a = lines.line(rows[j]) + c0;
+        const double* b = lines.line(rows[j + 1]) + c0;
+        for (arma::uword c = 0; c < n; ++c) {
+            even[c] += w[j] * a[c];
+            odd[c] += w[j + 1] * b[c];
+        }
+    }
+    if (j < count) {
+        const double* a = lines.line(rows[j]) + c0;
+        for (arma::uword c = 0; c < n; ++c) even[c] += w[j] * a[c];
+    }
+    for (arma::uword c = 0; c < n; ++c) out[c0 + c] = even[c] + odd[c];
+}
+
+}  // namespace detail
+
+// out[c] = sum of w[j] * lines.line(rows[j])[c] over j < count, rounded as
+// LineSums adds the weighted lines one after another (even j in one lane, odd
+// j in the other, the lanes added at the end).
+LIBQUORL_AVX2_CLONES
+inline void weighted_lines_sum(const Lines& lines, const arma::uword* rows, const double* w,
+                               arma::uword count, double* __restrict out) {
+    constexpr arma::uword chunk = 8;
+    const arma::uword width = lines.width();
+    arma::uword c0 = 0;
+    for (; c0 + chunk <= width; c0 += chunk)
+        detail::weighted_lines_chunk<chunk>(lines, rows, w, count, c0, chunk, out);
+    if (c0 < width) detail::weighted_lines_chunk<chunk>(lines, rows, w, count, c0, width - c0, out);
+}
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.
 inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {

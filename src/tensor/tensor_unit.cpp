@@ -211,7 +211,6 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     sink.begin(p, n_unit);
     std::vector<arma::uword> ground_rows;
     std::vector<double> ground_weights, ground(p);
-    LineSums ground_sums(p);
     for (arma::uword u = 0; u < n_unit; ++u) {
         const arma::uword i = in.unit_rows[u];
         if (!default_mode) lookup.require_cell(i, window_kind);
@@ -228,10 +227,8 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
         }
         // Order: newest ground row first, in two lanes (LineSums): the column
         // sums of the weighted ground rows stacked in scan order.
-        ground_sums.clear();
-        for (std::size_t j = 0; j < ground_rows.size(); ++j)
-            ground_sums.add_scaled(ground_weights[j], codes.line(ground_rows[j]));
-        ground_sums.total_into(ground.data());
+        weighted_lines_sum(codes, ground_rows.data(), ground_weights.data(), ground_rows.size(),
+                           ground.data());
 
         const double response_weight =
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
