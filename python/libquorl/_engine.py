@@ -62,7 +62,8 @@ class Block:
     """The groups of consecutive whole conversations, computed together. Group
     j is unit ``units[j]`` in conversation ``conversations[j]`` (sorted lines
     ``starts[j]:stops[j]``), answering with the lines ``rows[j]`` (positions
-    within the conversation, ascending); the conversations hold sorted lines
+    within the conversation, ascending); the groups come unit by unit, and a
+    unit's groups in conversation order. The conversations hold sorted lines
     ``start:stop``. ``first[j]`` is true in the unit's first conversation;
     with per-line results ``ranks`` holds the line-table rows of every
     group's lines, group after group."""
@@ -80,7 +81,7 @@ class Block:
 
 @dataclass
 class Grouping:
-    """Groups the response lines by conversation and unit, a block of
+    """Groups the response lines by unit and conversation, a block of
     conversations at a time (each block sorts its own lines, so that the
     blocks spread over the threads). ``key[k]`` is sorted line k's
     conversation times the number of units plus its unit (-1 for a line that
@@ -104,15 +105,15 @@ class Grouping:
         return list(zip(cuts, cuts[1:]))
 
     def block(self, c0: int, c1: int) -> Block:
-        """Conversations ``c0:c1`` grouped by (conversation, unit), in that
-        order, with one stable sort of their keys."""
+        """Conversations ``c0:c1`` grouped by unit and then conversation
+        (sorted lines are in conversation order, so one stable sort by unit
+        does both), each unit's groups in conversation order."""
         bounds = self.lines.bounds
         start, stop = int(bounds[c0]), int(bounds[c1])
-        key = self.key[start:stop]
-        by_key = np.argsort(key, kind="stable")
-        key = key[by_key]
+        by_key = stable_order(self.lines.unit[start:stop])
+        key = self.key[start:stop][by_key]
         if len(key) and key[0] < 0:  # lines that are only ground sort first and take no part
-            answer = int(np.searchsorted(key, 0))
+            answer = int(np.count_nonzero(key < 0))
             by_key, key = by_key[answer:], key[answer:]
         change = np.empty(len(key), dtype=bool)
         change[:1] = True
@@ -126,6 +127,15 @@ class Grouping:
                      bounds[conversations].tolist(), bounds[conversations + 1].tolist(),
                      [flat[a:b] for a, b in zip(cuts, cuts[1:])],
                      None if self.line_rank is None else self.line_rank[start:stop][by_key])
+
+
+def stable_order(values: np.ndarray) -> np.ndarray:
+    """The stable sorting order of whole numbers: by radix on 16 bits when
+    they span fewer than 2**16 values (the usual case for unit numbers
+    within a block), which is twice as fast as the general sort."""
+    if len(values) and int(values.max()) - int(values.min()) < 1 << 16:
+        values = (values - values.min()).astype(np.uint16)
+    return np.argsort(values, kind="stable")
 
 
 def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
@@ -165,8 +175,11 @@ class Arrays:
             if len(rows) and rows[-1] - rows[0] == len(rows) - 1 and (np.diff(rows) == 1).all():
                 rows = slice(int(rows[0]), int(rows[0]) + len(rows))
         out = np.empty((stop - start, len(self.columns.values)))
-        for j, column in enumerate(self.columns.values):
-            out[:, j] = column[rows]
+        if self.columns.matrix is not None:
+            out[...] = self.columns.matrix[rows]
+        else:
+            for j, column in enumerate(self.columns.values):
+                out[:, j] = column[rows]
         # Finite unless a value is missing or infinite (or the sum overflows).
         if not np.isfinite(np.add.reduce(out, axis=None)):
             self.columns.refuse_non_finite()
@@ -186,6 +199,16 @@ class Options:
                     diagonal=self.diagonal)
 
 
+def in_place(block: Block) -> slice | None:
+    """The rows of the unit tables that a block's networks fill as they are:
+    when every group is its unit's first conversation and the units are
+    consecutive (as when each conversation has units of its own)."""
+    units = block.units
+    if block.first.all() and units[-1] - units[0] == len(units) - 1 and (np.diff(units) == 1).all():
+        return slice(int(units[0]), int(units[0]) + len(units))
+    return None
+
+
 class UnitSums:
     """Unit networks summed over conversations, each a left fold in
     conversation order: a unit's first conversation's networks are stored as
@@ -199,16 +222,27 @@ class UnitSums:
         self.lines = np.empty((n_lines, widths["connection_counts"])) if self.per_line else None
         self.conversations = np.zeros(n_units, dtype=np.int64)
 
+    def outputs(self, block: Block) -> dict[str, np.ndarray]:
+        """Where ``compute_block`` writes a block's networks, a row per group:
+        straight into the tables where ``in_place`` allows, otherwise into
+        tables of the block's own for ``store``."""
+        rows = in_place(block)
+        if rows is not None:
+            return {key: table[rows] for key, table in self.tables.items()}
+        return {key: np.empty((len(block.units), w)) for key, w in self.widths.items()}
+
     def store(self, block: Block, networks: dict[str, np.ndarray], lines: np.ndarray | None) -> tuple:
         """Stores a block's networks (a row per group) in their units' first
         conversation (rows of different units never overlap, so threads may
         store at once), and returns the others, to be added in order by
         ``add_later``."""
+        if lines is not None:
+            self.lines[block.ranks] = lines
+        if in_place(block) is not None:
+            return block.units[:0], {}
         later = ~block.first
         for key, table in self.tables.items():
             table[block.units[block.first]] = networks[key][block.first]
-        if lines is not None:
-            self.lines[block.ranks] = lines
         return block.units[later], {key: values[later] for key, values in networks.items()}
 
     def add_later(self, block: Block, later: tuple) -> None:
@@ -239,20 +273,23 @@ class GroupRows:
         self.widths = widths
         self.per_line = False
 
+    def outputs(self, block: Block) -> dict[str, np.ndarray]:
+        return {key: np.empty((len(block.units), w)) for key, w in self.widths.items()}
+
     @staticmethod
     def store(block: Block, networks: dict[str, np.ndarray], lines: None) -> dict:
         return networks
 
 
-def compute_block(calls: Callable, block: Block, codes: np.ndarray, widths: dict[str, int],
-                  per_line: bool) -> tuple[dict[str, np.ndarray], np.ndarray | None]:
-    """A block's networks, a row per group, and with ``per_line`` its lines'
-    results, group after group. ``calls(start, stop, codes)`` gives the
-    computation of a conversation's units. Each result is copied out as soon
-    as it comes, so that the next call reuses its memory while in cache."""
-    networks = {key: np.empty((len(block.rows), w)) for key, w in widths.items()}
+def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: dict[str, np.ndarray],
+                  per_line: bool) -> np.ndarray | None:
+    """Computes a block's groups into ``networks`` (a row per group), and
+    with ``per_line`` returns its lines' results, group after group.
+    ``calls(start, stop, codes)`` gives the computation of a conversation's
+    units. Each result is copied out as soon as it comes, so that the next
+    call reuses its memory while in cache."""
     tables = list(networks.items())
-    lines = np.empty((len(block.ranks), widths["connection_counts"])) if per_line else None
+    lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
     start, k = -1, 0
     for j, (s, e, rows) in enumerate(zip(block.starts, block.stops, block.rows)):
         if s != start:
@@ -263,7 +300,7 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, widths: dict
         if lines is not None:
             lines[k:k + len(rows)] = result[LINE_KEY]
             k += len(rows)
-    return networks, lines
+    return lines
 
 
 def tensor_calls(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
@@ -318,8 +355,9 @@ def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays,
         block = grouping.block(*conversations)
         if not len(block.units):
             return block, None
-        networks, lines = compute_block(calls, block, arrays.codes(block.start, block.stop),
-                                        sums.widths, sums.per_line)
+        networks = sums.outputs(block)
+        lines = compute_block(calls, block, arrays.codes(block.start, block.stop), networks,
+                              sums.per_line)
         return block, sums.store(block, networks, lines)
 
     todo = grouping.blocks()

@@ -118,6 +118,7 @@ class CodeColumns:
     values: list[np.ndarray]
     names: list[Hashable]
     index: pd.Index
+    matrix: np.ndarray | None = None
 
     def refuse_non_finite(self) -> None:
         """Names the first column with a missing or infinite value and its rows."""
@@ -127,8 +128,30 @@ class CodeColumns:
 
 def code_columns(frame: pd.DataFrame, names: list[Hashable]) -> CodeColumns:
     """The code columns, converted by ``numeric_values``."""
-    return CodeColumns([numeric_values(frame[name], "codes", finite=False) for name in names],
-                       names, frame.index)
+    values = [numeric_values(frame[name], "codes", finite=False) for name in names]
+    return CodeColumns(values, names, frame.index, lines_by_columns(values))
+
+
+def lines_by_columns(columns: list[np.ndarray]) -> np.ndarray | None:
+    """The columns as one (lines x columns) view, when they are evenly spaced
+    rows of one 2-D array (as pandas keeps the float columns of a frame), so
+    that a block of lines is gathered in one copy instead of one per column;
+    None otherwise."""
+    whole = columns[0].base
+    if not (isinstance(whole, np.ndarray) and whole.ndim == 2 and whole.dtype == np.float64
+            and whole.strides[1] == 8 and whole.shape[1] == len(columns[0])):
+        return None
+    start = whole.__array_interface__["data"][0]
+    rows = []
+    for column in columns:
+        if column.base is not whole or column.strides != (8,):
+            return None
+        offset = column.__array_interface__["data"][0] - start
+        rows.append(offset // whole.strides[0])
+    step = rows[1] - rows[0] if len(rows) > 1 else 1
+    if step < 1 or rows != list(range(rows[0], rows[0] + step * len(rows), step)):
+        return None
+    return whole[rows[0]:rows[-1] + 1:step].T
 
 
 def time_values(column: pd.Series) -> np.ndarray:
