@@ -257,6 +257,27 @@ def test_code_columns_of_any_numeric_kind_give_the_same_networks(convert):
     pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=True)
 
 
+@pytest.mark.parametrize("order", [
+    lambda codes: codes,                       # the float block's rows in order: one 2-D view
+    lambda codes: codes[::2] + codes[1::2],    # not evenly spaced: column by column
+    lambda codes: codes[::-1],                 # reversed
+    lambda codes: codes[1::2],                 # every other row of the block
+])
+def test_float_code_columns_gather_like_any_other(order):
+    log = coded_log(seed=9, n_codes=6)
+    codes = order(code_names(log))
+    expected = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
+                                   window=3, per_line=True)
+    # Built from a dict, pandas keeps the float columns in one 2-D block,
+    # with a float column that is not a code between them.
+    floats = pd.DataFrame({"conv": log["conv"], "speaker": log["speaker"], "other": np.nan,
+                           **{c: log[c].astype(float) for c in code_names(log)}}, index=log.index)
+    got = libquorl.accumulate(floats, units="speaker", conversation="conv", codes=codes,
+                              window=3, per_line=True)
+    pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=True)
+    pd.testing.assert_frame_equal(got.line_connections, expected.line_connections, check_exact=True)
+
+
 def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
     log = coded_log(seed=9)
     codes = code_names(log)
