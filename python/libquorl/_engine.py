@@ -7,6 +7,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 import _libquorl
@@ -44,10 +45,11 @@ class Lines:
 def arrange(conversation: np.ndarray, unit: np.ndarray, n_conversations: int) -> Lines:
     """Sorts lines by conversation number, keeping data order within each. A
     log already in conversation order needs no reordering of its columns."""
+    if (conversation[1:] >= conversation[:-1]).all():
+        bounds = np.searchsorted(conversation, np.arange(n_conversations + 1))
+        return Lines(np.arange(len(conversation)), bounds, unit, True)
     counts = np.bincount(conversation, minlength=n_conversations)
     bounds = np.concatenate([[0], np.cumsum(counts)])
-    if (conversation[1:] >= conversation[:-1]).all():
-        return Lines(np.arange(len(conversation)), bounds, unit, True)
     order = np.argsort(conversation, kind="stable")
     return Lines(order, bounds, unit[order], False)
 
@@ -78,6 +80,17 @@ class Block:
     rows: list[list[int]]
     ranks: np.ndarray | None
 
+    @cached_property
+    def unit_rows(self) -> slice | None:
+        """The rows of the unit tables that the block's networks fill as they
+        are: when every group is its unit's first conversation and the units
+        are consecutive (as when each conversation has units of its own)."""
+        units = self.units
+        if self.first.all() and units[-1] - units[0] == len(units) - 1 \
+                and (np.diff(units) == 1).all():
+            return slice(int(units[0]), int(units[0]) + len(units))
+        return None
+
 
 @dataclass
 class Grouping:
@@ -85,15 +98,13 @@ class Grouping:
     conversations at a time (each block sorts its own lines, so that the
     blocks spread over the threads). ``key[k]`` is sorted line k's
     conversation times the number of units plus its unit (-1 for a line that
-    is only ground), and ``within[k]`` its position within the conversation.
-    ``first_conversation[u]`` is unit u's first conversation, whose networks
+    is only ground). ``first_conversation[u]`` is unit u's first conversation, whose networks
     are stored while later ones are added; with per-line results
     ``line_rank[k]`` is the line-table row of sorted line k."""
 
     lines: Lines
     n_units: int
     key: np.ndarray
-    within: np.ndarray
     first_conversation: np.ndarray
     line_rank: np.ndarray | None
 
@@ -120,8 +131,10 @@ class Grouping:
         np.not_equal(key[1:], key[:-1], out=change[1:])
         starts = np.flatnonzero(change)
         conversations, units = np.divmod(key[starts], max(self.n_units, 1))
-        flat = self.within[start:stop][by_key].tolist()
-        cuts = np.append(starts, len(key)).tolist()
+        # A line's position within its conversation, from its place in the block.
+        cuts = np.append(starts, len(key))
+        flat = (by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))).tolist()
+        cuts = cuts.tolist()
         return Block(start, stop, conversations, units,
                      self.first_conversation[units] == conversations,
                      bounds[conversations].tolist(), bounds[conversations + 1].tolist(),
@@ -150,7 +163,7 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
     else:
         key[~answering] = -1
         np.minimum.at(first, lines.unit[answering], conv_of[answering])
-    return Grouping(lines, n_units, key, positions_within(lines), first, line_rank)
+    return Grouping(lines, n_units, key, first, line_rank)
 
 
 @dataclass
@@ -199,16 +212,6 @@ class Options:
                     diagonal=self.diagonal)
 
 
-def in_place(block: Block) -> slice | None:
-    """The rows of the unit tables that a block's networks fill as they are:
-    when every group is its unit's first conversation and the units are
-    consecutive (as when each conversation has units of its own)."""
-    units = block.units
-    if block.first.all() and units[-1] - units[0] == len(units) - 1 and (np.diff(units) == 1).all():
-        return slice(int(units[0]), int(units[0]) + len(units))
-    return None
-
-
 class UnitSums:
     """Unit networks summed over conversations, each a left fold in
     conversation order: a unit's first conversation's networks are stored as
@@ -224,11 +227,10 @@ class UnitSums:
 
     def outputs(self, block: Block) -> dict[str, np.ndarray]:
         """Where ``compute_block`` writes a block's networks, a row per group:
-        straight into the tables where ``in_place`` allows, otherwise into
+        straight into the tables where ``Block.unit_rows`` allows, otherwise into
         tables of the block's own for ``store``."""
-        rows = in_place(block)
-        if rows is not None:
-            return {key: table[rows] for key, table in self.tables.items()}
+        if block.unit_rows is not None:
+            return {key: table[block.unit_rows] for key, table in self.tables.items()}
         return {key: np.empty((len(block.units), w)) for key, w in self.widths.items()}
 
     def store(self, block: Block, networks: dict[str, np.ndarray], lines: np.ndarray | None) -> tuple:
@@ -238,7 +240,7 @@ class UnitSums:
         ``add_later``."""
         if lines is not None:
             self.lines[block.ranks] = lines
-        if in_place(block) is not None:
+        if block.unit_rows is not None:
             return block.units[:0], {}
         later = ~block.first
         for key, table in self.tables.items():

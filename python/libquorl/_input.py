@@ -194,7 +194,9 @@ def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.In
     change = np.empty(len(values), dtype=bool)
     change[:1] = True
     np.not_equal(values[1:], values[:-1], out=change[1:])
-    return np.cumsum(change) - 1, pd.Index(values[change], name=name)
+    starts = np.flatnonzero(change)
+    numbers = np.repeat(np.arange(len(starts)), np.diff(starts, append=len(values)))
+    return numbers, pd.Index(values[starts], name=name)
 
 
 def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic] | None:
@@ -207,7 +209,8 @@ def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic]
     # Signed values widen first, so that their differences cannot overflow;
     # unsigned ones are at least ``low``.
     wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
-    return (wide - low).astype(np.intp, copy=False), low
+    offsets = wide - low if low != 0 else wide
+    return offsets.astype(np.intp, copy=False), low
 
 
 def ranks_of_values(values: np.ndarray, offsets: np.ndarray, low,
