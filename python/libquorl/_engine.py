@@ -85,10 +85,11 @@ class Block:
         """The rows of the unit tables that the block's networks fill as they
         are: when every group is its unit's first conversation and the units
         are consecutive (as when each conversation has units of its own)."""
-        units = self.units
-        if self.first.all() and units[-1] - units[0] == len(units) - 1 \
-                and (np.diff(units) == 1).all():
-            return slice(int(units[0]), int(units[0]) + len(units))
+        # Groups come in unit order, and a unit's first conversation only
+        # once, so units that are all first are ascending and distinct.
+        low, high = int(self.units[0]), int(self.units[-1])
+        if high - low == len(self.units) - 1 and self.first.all():
+            return slice(low, high + 1)
         return None
 
 
@@ -207,9 +208,9 @@ class Options:
     diagonal: bool
     per_line: bool
 
-    def module_options(self) -> dict:
-        return dict(ordered=self.ordered, weight=self.weight, misses=self.misses,
-                    diagonal=self.diagonal)
+    def module_flags(self) -> tuple:
+        """The module's last four arguments, in its order."""
+        return self.ordered, self.weight, self.misses, self.diagonal
 
 
 class UnitSums:
@@ -251,7 +252,7 @@ class UnitSums:
         """Adds a block's later networks, one after another in their order
         (``add.at`` adds a unit's rows in turn, never as a batch), and counts
         each unit's conversations."""
-        self.conversations += np.bincount(block.units, minlength=len(self.conversations))
+        np.add.at(self.conversations, block.units, 1)
         units, values = later
         if len(units):
             for key, table in self.tables.items():
@@ -288,15 +289,17 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
     """Computes a block's groups into ``networks`` (a row per group), and
     with ``per_line`` returns its lines' results, group after group.
     ``calls(start, stop, codes)`` gives the computation of a conversation's
-    units. Each result is copied out as soon as it comes, so that the next
+    units as ``(function, before, after)``: a unit's result is
+    ``function(*before, rows, *after)``, one call with the arguments in
+    place (this loop runs once per unit and conversation). Each result is copied out as soon as it comes, so that the next
     call reuses its memory while in cache."""
     tables = list(networks.items())
     lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
     start, k = -1, 0
     for j, (s, e, rows) in enumerate(zip(block.starts, block.stops, block.rows)):
         if s != start:
-            start, call = s, calls(s, e, codes[s - block.start:e - block.start])
-        result = call(rows)
+            start, (call, before, after) = s, calls(s, e, codes[s - block.start:e - block.start])
+        result = call(*before, rows, *after)
         for key, table in tables:
             table[j] = result[key]
         if lines is not None:
@@ -308,12 +311,12 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
 def tensor_calls(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
     """A conversation's units computed with ``accumulate_unit_networks``."""
     head = tensor.module_arguments()
-    keywords = options.module_options()
+    flags = options.module_flags()
     compute = _libquorl.accumulate_unit_networks
 
-    def calls(start: int, stop: int, codes: np.ndarray) -> Callable:
-        times, lookup = arrays.times[start:stop], arrays.lookup[start:stop]
-        return lambda rows: compute(*head, lookup, rows, codes, times, **keywords)
+    def calls(start: int, stop: int, codes: np.ndarray) -> tuple:
+        return (compute, (*head, arrays.lookup[start:stop]),
+                (codes, arrays.times[start:stop], *flags))
 
     return calls
 
@@ -340,7 +343,7 @@ def decay_calls(decay: Callable, options: Options, arrays: Arrays) -> Callable:
                                                                       "product", diagonal)
             return result
 
-        return call
+        return call, (), ()
 
     return calls
 

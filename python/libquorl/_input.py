@@ -199,25 +199,26 @@ def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.In
     return numbers, pd.Index(values[starts], name=name)
 
 
-def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic] | None:
+def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic, np.ndarray] | None:
     """Whole numbers that span at most ``most`` values, as each one's offset
-    from the smallest (and that smallest), so that they can be counted
-    instead of hashed; None for values that span more."""
+    from the smallest, that smallest, and which offsets occur, so that they
+    can be counted instead of hashed; None for values that span more."""
     low, high = values.min(), values.max()
     if int(high) - int(low) >= most:
         return None
     # Signed values widen first, so that their differences cannot overflow;
     # unsigned ones are at least ``low``.
     wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
-    offsets = wide - low if low != 0 else wide
-    return offsets.astype(np.intp, copy=False), low
+    offsets = (wide - low if low != 0 else wide).astype(np.intp, copy=False)
+    present = np.zeros(int(high) - int(low) + 1, dtype=bool)
+    present[offsets] = True  # faster than counting them
+    return offsets, low, present
 
 
-def ranks_of_values(values: np.ndarray, offsets: np.ndarray, low,
+def ranks_of_values(values: np.ndarray, offsets: np.ndarray, low, present: np.ndarray,
                     name: Hashable) -> tuple[np.ndarray, pd.Index]:
     """Group numbers of whole numbers from their offsets (``span_offsets``):
     each value's rank among the distinct values."""
-    present = np.bincount(offsets) > 0
     labels = (np.flatnonzero(present) + low).astype(values.dtype)
     return (np.cumsum(present) - 1)[offsets], pd.Index(labels, name=name)
 

@@ -73,9 +73,15 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
     for label, amount in series.items():
         check_amount(amount, argument, f" for level {label!r}")
     if isinstance(series.index, pd.MultiIndex):
-        # Each level's position along its axis, found once per column.
-        codes, levels = zip(*(pd.factorize(series.index.get_level_values(i), use_na_sentinel=False)
-                              for i in range(len(columns))))
+        # Each level's position along its axis: the index's own codes, unless
+        # a level is missing (NaN), which is kept as a level to be refused by
+        # name when the levels are checked against the lines.
+        index = series.index.remove_unused_levels()
+        if min(int(c.min(initial=0)) for c in index.codes) >= 0:
+            codes, levels = tuple(index.codes), index.levels
+        else:
+            codes, levels = zip(*(pd.factorize(series.index.get_level_values(i),
+                                               use_na_sentinel=False) for i in range(len(columns))))
         levels = tuple(pd.Index(level, name=name) for level, name in zip(levels, columns))
         values = np.full([len(level) for level in levels], np.nan)
         values[codes] = series.to_numpy(dtype=np.float64)
@@ -116,7 +122,11 @@ class Tensor:
                           dtype=np.int32)
         for axis, (column, levels) in enumerate(zip(self.columns, self.levels)):
             found = factorized.get(column) or factorize_column(data[column])
-            lookup[:, axis] = levels.get_indexer(found.coded).astype(np.int32)[found.codes]
+            position = levels.get_indexer(found.coded)
+            if (position == np.arange(len(position))).all():
+                lookup[:, axis] = found.codes  # levels in the order of the codes
+            else:
+                lookup[:, axis] = position.astype(np.int32)[found.codes]
         return lookup
 
 
@@ -143,8 +153,7 @@ def factorize_column(column: pd.Series) -> Factorized:
     if values is not None and values.dtype.kind in "iu" and len(values):
         counted = span_offsets(values, COUNTED_SPAN)
         if counted is not None:
-            offsets, low = counted
-            present = np.bincount(offsets) > 0
+            offsets, low, present = counted
             span = (np.arange(len(present)) + low).astype(values.dtype)
             return Factorized(pd.Index(span[present]), offsets, pd.Index(span))
     codes, distinct = pd.factorize(column, use_na_sentinel=False)

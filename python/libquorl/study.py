@@ -296,9 +296,10 @@ def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
              lines_per_unit: np.ndarray, conversations_per_unit: np.ndarray,
              line_table: pd.DataFrame | None) -> Networks:
     """The labelled result tables from the summed unit networks."""
-    labels, codes = study.labels(), [str(c) for c in study.codes]
+    # Column labels built once: the tables share them.
+    labels, codes = pd.Index(study.labels()), pd.Index([str(c) for c in study.codes])
 
-    def table(key: str, columns: list[str]) -> pd.DataFrame:
+    def table(key: str, columns: pd.Index) -> pd.DataFrame:
         if key not in tables:
             return pd.DataFrame(index=unit_labels)
         # The sums are the package's own: the table takes them over without a copy.
