@@ -97,6 +97,9 @@ CASES = [
     (as_is, dict(window=pd.Series([1.0, 2.0, 3.0], index=pd.MultiIndex.from_tuples(
         [("voice", "student"), ("voice", "teacher"), ("chat", "student")],
         names=["modality", "role"]))), ValueError, ["window", "('chat', 'teacher')", "every combination"]),
+    (as_is, dict(window=pd.Series(1.0, index=pd.MultiIndex.from_product(
+        [["voice", "chat", np.nan], ["student", "teacher"]], names=["modality", "role"]))),
+     ValueError, ["window", "no line has level nan", "'modality'"]),
     (cell("modality", None), dict(window={"modality": {"voice": 20, "chat": 60}}), ValueError,
      ["window", "'modality'", "missing"]),
     (as_is, dict(receiver="role"), ValueError, ["receiver", "'role'", "window= or line_weight="]),
