@@ -19,7 +19,7 @@ LINE_KEY = "row_connection_counts"
 # Lines per block of conversations: a block gathers its code matrix from the
 # columns and computes while the matrix is still in cache, and the blocks
 # spread over the threads.
-BLOCK_LINES = 4096
+BLOCK_LINES = 8192
 
 
 @dataclass

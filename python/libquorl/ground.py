@@ -185,7 +185,8 @@ def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
     for argument, amount in given.items():
         if isinstance(amount, ByLevel):
             for column, levels in zip(amount.columns, amount.levels):
-                check_levels(column, present[column], levels, argument)
+                if not (column in axes and levels.equals(axes[column])):  # checked already
+                    check_levels(column, present[column], levels, argument)
                 axes.setdefault(column, levels)
     for column in receiver:
         if column not in axes:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable, Hashable
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 import pandas as pd
@@ -159,7 +160,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     for block, later in run_conversations(study.calls(prepared.arrays), sums, grouping,
                                           prepared.arrays, jobs, progress_bar(progress, len(frame))):
         sums.add_later(block, later)
-    line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels(),
+    line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels,
                                copy=False)
                   if options.per_line else None)
     return networks(study, prepared.unit_labels, sums.tables,
@@ -186,11 +187,13 @@ class Study:
             return decay_calls(self.decay, self.options, arrays)
         return tensor_calls(self.tensor, self.options, arrays)
 
-    def labels(self) -> list[str]:
-        return pair_labels(self.codes, self.options.ordered, self.options.diagonal)
+    @cached_property
+    def labels(self) -> pd.Index:
+        """The connection columns' labels, built once for every table."""
+        return pd.Index(pair_labels(self.codes, self.options.ordered, self.options.diagonal))
 
     def widths(self) -> dict[str, int]:
-        widths = {"connection_counts": len(self.labels()), "self_connection_counts": len(self.codes)}
+        widths = {"connection_counts": len(self.labels), "self_connection_counts": len(self.codes)}
         if self.options.misses:
             widths |= {"miss_counts": widths["connection_counts"], "self_miss_counts": len(self.codes)}
         return widths
@@ -296,8 +299,7 @@ def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
              lines_per_unit: np.ndarray, conversations_per_unit: np.ndarray,
              line_table: pd.DataFrame | None) -> Networks:
     """The labelled result tables from the summed unit networks."""
-    # Column labels built once: the tables share them.
-    labels, codes = pd.Index(study.labels()), pd.Index([str(c) for c in study.codes])
+    labels, codes = study.labels, pd.Index([str(c) for c in study.codes])
 
     def table(key: str, columns: pd.Index) -> pd.DataFrame:
         if key not in tables:
