@@ -99,9 +99,10 @@ class Grouping:
     conversations at a time (each block sorts its own lines, so that the
     blocks spread over the threads). ``key[k]`` is sorted line k's
     conversation times the number of units plus its unit (-1 for a line that
-    is only ground). ``first_conversation[u]`` is unit u's first conversation, whose networks
-    are stored while later ones are added; with per-line results
-    ``line_rank[k]`` is the line-table row of sorted line k."""
+    is only ground). ``first_conversation[u]`` is unit u's first
+    conversation, whose networks are stored while later ones are added; with
+    per-line results ``line_rank[k]`` is the line-table row of sorted line
+    k."""
 
     lines: Lines
     n_units: int
@@ -228,8 +229,8 @@ class UnitSums:
 
     def outputs(self, block: Block) -> dict[str, np.ndarray]:
         """Where ``compute_block`` writes a block's networks, a row per group:
-        straight into the tables where ``Block.unit_rows`` allows, otherwise into
-        tables of the block's own for ``store``."""
+        straight into the tables where ``Block.unit_rows`` allows, otherwise
+        into tables of the block's own for ``store``."""
         if block.unit_rows is not None:
             return {key: table[block.unit_rows] for key, table in self.tables.items()}
         return {key: np.empty((len(block.units), w)) for key, w in self.widths.items()}
@@ -291,8 +292,9 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
     ``calls(start, stop, codes)`` gives the computation of a conversation's
     units as ``(function, before, after)``: a unit's result is
     ``function(*before, rows, *after)``, one call with the arguments in
-    place (this loop runs once per unit and conversation). Each result is copied out as soon as it comes, so that the next
-    call reuses its memory while in cache."""
+    place (this loop runs once per unit and conversation). Each result is
+    copied out as soon as it comes, so that the next call reuses its memory
+    while in cache."""
     tables = list(networks.items())
     lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
     start, k = -1, 0

@@ -139,15 +139,17 @@ def lines_by_columns(columns: list[np.ndarray]) -> np.ndarray | None:
     None otherwise."""
     whole = columns[0].base
     if not (isinstance(whole, np.ndarray) and whole.ndim == 2 and whole.dtype == np.float64
-            and whole.strides[1] == 8 and whole.shape[1] == len(columns[0])):
+            and whole.strides[1] == 8 and whole.strides[0] > 0):
         return None
     start = whole.__array_interface__["data"][0]
     rows = []
     for column in columns:
-        if column.base is not whole or column.strides != (8,):
+        if column.base is not whole or column.strides != (8,) or len(column) != whole.shape[1]:
             return None
-        offset = column.__array_interface__["data"][0] - start
-        rows.append(offset // whole.strides[0])
+        row, within = divmod(column.__array_interface__["data"][0] - start, whole.strides[0])
+        if within or not 0 <= row < whole.shape[0]:
+            return None
+        rows.append(row)
     step = rows[1] - rows[0] if len(rows) > 1 else 1
     if step < 1 or rows != list(range(rows[0], rows[0] + step * len(rows), step)):
         return None
