@@ -122,11 +122,10 @@ class Tensor:
                           dtype=np.int32)
         for axis, (column, levels) in enumerate(zip(self.columns, self.levels)):
             found = factorized.get(column) or factorize_column(data[column])
-            position = levels.get_indexer(found.coded)
-            if (position == np.arange(len(position))).all():
-                lookup[:, axis] = found.codes  # levels in the order of the codes
+            if levels.equals(found.coded):  # levels in the order of the codes
+                lookup[:, axis] = found.codes
             else:
-                lookup[:, axis] = position.astype(np.int32)[found.codes]
+                lookup[:, axis] = levels.get_indexer(found.coded).astype(np.int32)[found.codes]
         return lookup
 
 
