@@ -12,6 +12,10 @@ Every scenario is timed three ways in one process, interleaved round by round
           order='C' or 'F')) and writing every result once (np.empty + fill), with
           the same Python loop around it.
 
+Before a case's rounds, its floor (or the scaling case's longer run) runs
+once untimed, so that the kernel's one-time assembly of fresh memory for the
+case (huge pages for a large result) falls on no side.
+
 Peak memory is the growth of the process's resident set during one run (the
 kernel's high-water mark, reset before each run, after returning free heap
 memory to the system), so it counts the module's own allocations too.
@@ -127,6 +131,16 @@ class Case:
         self.rounds = 0
 
     def run(self, repeat, budget):
+        # One untimed run of the side that allocates the most first (the floor,
+        # or the longer scaling run): the first time a process needs a large
+        # amount of fresh memory, the kernel may stall to assemble huge pages
+        # for it, a one-time cost that would otherwise fall on whichever side
+        # happens to run first (measured: up to 0.8 s on a 1.4 GB result,
+        # paid by NumPy's own floor when it runs first).
+        warm_up = self.sides.get("floor") or self.sides.get("2x")
+        if warm_up is not None:
+            MEM.start()
+            warm_up()
         t_start = time.perf_counter()
         for rep in range(repeat):
             for name, fn in self.sides.items():
