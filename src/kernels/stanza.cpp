@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "kernels/kernels.h"
-#include "kernels/stream.h"
+#include "kernels/write_line.h"
 #include "kernels/sums.h"
+#include "kernels/vector_clones.h"
 #include "layout/layout.h"
 #include "messages.h"
 
@@ -38,6 +39,7 @@ std::int64_t back_rows(std::int32_t window_back, std::int64_t n) {
     throw std::out_of_range(messages::tail_rows_out_of_bounds);
 }
 
+LIBQUORL_AVX2_CLONES
 Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     RowRangeSums sums(codes, RowRangeSums::running_pays(codes, back_rows(window_back, n)));
@@ -49,15 +51,15 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
         if (start < std::int64_t(i)) sums.sum(start, i - 1, ground.data());
         gather_row(codes, i, response.data());
         connection_matrix_into(ground.data(), response.data(), p, 1.0, true, line.data());
-        stream_line(line.data(), p * p, column_of(out, i), binary);
+        write_line(line.data(), p * p, column_of(out, i), binary);
     }
-    stream_done();
     return out;
 }
 
 // Every co-occurrence in the window except those wholly inside the back part
 // or wholly inside the forward part: products of the window sum, less the
 // products of each part's sum.
+LIBQUORL_AVX2_CLONES
 Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                         std::int32_t window_forward, bool binary, arma::uword width) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
@@ -83,9 +85,8 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                 if (has_forward) v = v - forward[b] * forward[a];
                 *t++ = v;
             }
-        stream_line(line.data(), width, column_of(out, i), binary);
+        write_line(line.data(), width, column_of(out, i), binary);
     }
-    stream_done();
     return out;
 }
 
