@@ -180,8 +180,19 @@ DictBuilder& DictBuilder::add(const char* key, libquorl::Lines&& lines) {
 namespace {
 
 // A decay result must be a writable 1-D float64 array (or convertible to one);
-// anything else is a failed cast, whatever this nanobind version reports.
+// anything else is a failed cast, whatever this nanobind version reports. The
+// usual result, a NumPy array that is already all of that, is copied straight
+// through NumPy's C interface (a decay is called once per unit row).
 arma::vec weights_from(const nb::object& result) {
+    if (PyArray_CheckExact(result.ptr())) {
+        auto* a = reinterpret_cast<PyArrayObject*>(result.ptr());
+        if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+            PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a)) {
+            arma::vec v(static_cast<arma::uword>(PyArray_DIM(a, 0)), arma::fill::none);
+            if (v.n_elem) std::memcpy(v.memptr(), PyArray_DATA(a), v.n_elem * sizeof(double));
+            return v;
+        }
+    }
     FloatArray1D view;
     if (!nb::try_cast(result, view, true)) throw std::bad_cast();
     return vec_from_array(view);

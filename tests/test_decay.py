@@ -182,6 +182,7 @@ UNCONVERTIBLE = [
     ("zero-d", lambda n: np.array(1.0)),
     ("two-d", lambda n: np.ones((n, 1))),
     ("read-only", lambda n: np.broadcast_to(np.ones(1), (n,))),
+    ("byte-swapped", lambda n: np.ones(n, dtype=">f8")),
     ("None", lambda n: None),
     ("str", lambda n: "1" * n),
 ]
