@@ -135,7 +135,7 @@ class Case:
         # or the longer scaling run): the first time a process needs a large
         # amount of fresh memory, the kernel may stall to assemble huge pages
         # for it, a one-time cost that would otherwise fall on whichever side
-        # happens to run first (measured: up to 0.8 s on a 1.4 GB result,
+        # happens to run first (measured: up to 1 s on a 1.4 GB result,
         # paid by NumPy's own floor when it runs first).
         warm_up = self.sides.get("floor") or self.sides.get("2x")
         if warm_up is not None:

@@ -106,9 +106,9 @@ libquorl::LineMajor<T> lines_of(const Array& a) {
 }
 
 template <class V>
-V vector_from(const FloatArray1D& a) {
-    V v(a.shape(0), arma::fill::none);
-    if (v.n_elem) std::memcpy(v.memptr(), a.data(), v.n_elem * sizeof(double));
+V vector_from(const double* data, std::size_t n) {
+    V v(n, arma::fill::none);
+    if (v.n_elem) std::memcpy(v.memptr(), data, v.n_elem * sizeof(double));
     return v;
 }
 
@@ -116,9 +116,13 @@ V vector_from(const FloatArray1D& a) {
 
 arma::mat mat_from_array(const FloatArray2D& a) { return matrix_from<arma::mat>(a); }
 
-arma::vec vec_from_array(const FloatArray1D& a) { return vector_from<arma::vec>(a); }
+arma::vec vec_from_array(const FloatArray1D& a) {
+    return vector_from<arma::vec>(a.data(), a.shape(0));
+}
 
-arma::rowvec rowvec_from_array(const FloatArray1D& a) { return vector_from<arma::rowvec>(a); }
+arma::rowvec rowvec_from_array(const FloatArray1D& a) {
+    return vector_from<arma::rowvec>(a.data(), a.shape(0));
+}
 
 libquorl::Lines lines_from_array(const FloatArray2D& a) { return lines_of<double>(a); }
 
@@ -187,11 +191,9 @@ arma::vec weights_from(const nb::object& result) {
     if (PyArray_CheckExact(result.ptr())) {
         auto* a = reinterpret_cast<PyArrayObject*>(result.ptr());
         if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
-            PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a)) {
-            arma::vec v(static_cast<arma::uword>(PyArray_DIM(a, 0)), arma::fill::none);
-            if (v.n_elem) std::memcpy(v.memptr(), PyArray_DATA(a), v.n_elem * sizeof(double));
-            return v;
-        }
+            PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a))
+            return vector_from<arma::vec>(static_cast<const double*>(PyArray_DATA(a)),
+                                          static_cast<std::size_t>(PyArray_DIM(a, 0)));
     }
     FloatArray1D view;
     if (!nb::try_cast(result, view, true)) throw std::bad_cast();

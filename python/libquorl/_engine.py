@@ -12,7 +12,7 @@ from functools import cached_property
 import numpy as np
 import _libquorl
 
-from ._input import CodeColumns
+from ._input import CodeColumns, run_starts
 from .ground import RowDecay, Tensor
 
 LINE_KEY = "row_connection_counts"
@@ -128,10 +128,7 @@ class Grouping:
         if len(key) and key[0] < 0:  # lines that are only ground sort first and take no part
             answer = int(np.count_nonzero(key < 0))
             by_key, key = by_key[answer:], key[answer:]
-        change = np.empty(len(key), dtype=bool)
-        change[:1] = True
-        np.not_equal(key[1:], key[:-1], out=change[1:])
-        starts = np.flatnonzero(change)
+        starts = run_starts(key)
         conversations, units = np.divmod(key[starts], max(self.n_units, 1))
         # A line's position within its conversation, from its place in the block.
         cuts = np.append(starts, len(key))
@@ -148,8 +145,8 @@ def stable_order(values: np.ndarray) -> np.ndarray:
     """The stable sorting order of whole numbers: by radix on 16 bits when
     they span fewer than 2**16 values (the usual case for unit numbers
     within a block), which is twice as fast as the general sort."""
-    if len(values) and int(values.max()) - int(values.min()) < 1 << 16:
-        values = (values - values.min()).astype(np.uint16)
+    if len(values) and int(values.max()) - int(low := values.min()) < 1 << 16:
+        values = (values - low).astype(np.uint16)
     return np.argsort(values, kind="stable")
 
 

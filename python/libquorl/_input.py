@@ -190,13 +190,19 @@ def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarra
     return grouped.ngroup().fillna(-1).to_numpy(dtype=np.int64), grouped.size().index
 
 
-def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.Index]:
-    """Group numbers of sorted whole numbers (a log in conversation order):
-    each run of equal values is the next group, without hashing."""
+def run_starts(values: np.ndarray) -> np.ndarray:
+    """Where each run of equal values begins (0 first, for values that are
+    not empty)."""
     change = np.empty(len(values), dtype=bool)
     change[:1] = True
     np.not_equal(values[1:], values[:-1], out=change[1:])
-    starts = np.flatnonzero(change)
+    return np.flatnonzero(change)
+
+
+def runs_of_equal(values: np.ndarray, name: Hashable) -> tuple[np.ndarray, pd.Index]:
+    """Group numbers of sorted whole numbers (a log in conversation order):
+    each run of equal values is the next group, without hashing."""
+    starts = run_starts(values)
     numbers = np.repeat(np.arange(len(starts)), np.diff(starts, append=len(values)))
     return numbers, pd.Index(values[starts], name=name)
 
