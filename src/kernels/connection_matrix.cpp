@@ -1,4 +1,5 @@
 #include "kernels/kernels.h"
+#include "kernels/line_writers.h"
 #include "kernels/vector_clones.h"
 #include "messages.h"
 
@@ -14,13 +15,8 @@ LIBQUORL_AVX2_CLONES
 void connection_matrix_into(const double* __restrict g, const double* __restrict r,
                             arma::uword p, double w, bool ordered, double* __restrict out) {
     if (ordered) {
-        const double h = w * 0.5;
-        for (arma::uword b = 0; b < p; ++b) {
-            double* col = out + b * p;
-            const double rb = r[b];
-            for (arma::uword a = 0; a < p; ++a) col[a] = directed_cell(g[a], r[a], rb, h);
-            col[b] = directed_diagonal_cell(g[b], rb, h);
-        }
+        line_writers::Unweighed as_is;
+        line_writers::directed_connections<false>(g, r, p, w, out, nullptr, as_is);
     } else {
         for (arma::uword b = 0; b < p; ++b) {
             double* col = out + b * p;

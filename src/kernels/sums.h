@@ -91,9 +91,13 @@ public:
     // Adds value(line[k]) to entry k; `value` is a weight function.
     template <class Value>
     LIBQUORL_AVX2_CLONES void add(const double* __restrict line, Value&& value) {
-        double* __restrict acc = next_accumulator();
+        double* __restrict acc = next_lane();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
+
+    // The accumulator that the next line's values are to be added to, for
+    // callers that add each value as they make it.
+    double* next_lane() { return acc_.memptr() + (added_++ % 2) * width_; }
 
     void total_into(double* __restrict out) const {
         const double* even = acc_.memptr();
@@ -108,8 +112,6 @@ public:
     }
 
 private:
-    double* next_accumulator() { return acc_.memptr() + (added_++ % 2) * width_; }
-
     arma::uword width_;
     // Even lines' sums, then odd lines'. Allocated through the matrix
     // library, so a width too large for memory fails as std::bad_alloc under
@@ -120,43 +122,49 @@ private:
 
 namespace detail {
 
-// Columns c0 .. c0+n-1 (n <= N) of weighted_lines_sum; with n = N known
-// when compiled, both lanes stay in registers while the lines go by.
+// Columns c0 .. c0+N-1 of weighted_lines_sum; with N known when compiled,
+// both lanes stay in registers while the lines go by.
 template <arma::uword N>
 inline void weighted_lines_chunk(const Lines& lines, const arma::uword* rows, const double* w,
-                                 arma::uword count, arma::uword c0, arma::uword n,
-                                 double* __restrict out) {
+                                 arma::uword count, arma::uword c0, double* __restrict out) {
     double even[N] = {}, odd[N] = {};
     arma::uword j = 0;
     for (; j + 1 < count; j += 2) {
         const double* a = lines.line(rows[j]) + c0;
         const double* b = lines.line(rows[j + 1]) + c0;
-        for (arma::uword c = 0; c < n; ++c) {
+        for (arma::uword c = 0; c < N; ++c) {
             even[c] += w[j] * a[c];
             odd[c] += w[j + 1] * b[c];
         }
     }
     if (j < count) {
         const double* a = lines.line(rows[j]) + c0;
-        for (arma::uword c = 0; c < n; ++c) even[c] += w[j] * a[c];
+        for (arma::uword c = 0; c < N; ++c) even[c] += w[j] * a[c];
     }
-    for (arma::uword c = 0; c < n; ++c) out[c0 + c] = even[c] + odd[c];
+    for (arma::uword c = 0; c < N; ++c) out[c0 + c] = even[c] + odd[c];
 }
 
 }  // namespace detail
 
 // out[c] = sum of w[j] * lines.line(rows[j])[c] over j < count, rounded as
 // LineSums adds the weighted lines one after another (even j in one lane, odd
-// j in the other, the lanes added at the end).
+// j in the other, the lanes added at the end). Chunks of 8 columns, then one
+// each of 4, 2 and 1 as the width needs.
 LIBQUORL_AVX2_CLONES
 inline void weighted_lines_sum(const Lines& lines, const arma::uword* rows, const double* w,
                                arma::uword count, double* __restrict out) {
-    constexpr arma::uword chunk = 8;
     const arma::uword width = lines.width();
     arma::uword c0 = 0;
-    for (; c0 + chunk <= width; c0 += chunk)
-        detail::weighted_lines_chunk<chunk>(lines, rows, w, count, c0, chunk, out);
-    if (c0 < width) detail::weighted_lines_chunk<chunk>(lines, rows, w, count, c0, width - c0, out);
+    for (; c0 + 8 <= width; c0 += 8) detail::weighted_lines_chunk<8>(lines, rows, w, count, c0, out);
+    if (width - c0 >= 4) {
+        detail::weighted_lines_chunk<4>(lines, rows, w, count, c0, out);
+        c0 += 4;
+    }
+    if (width - c0 >= 2) {
+        detail::weighted_lines_chunk<2>(lines, rows, w, count, c0, out);
+        c0 += 2;
+    }
+    if (width - c0 >= 1) detail::weighted_lines_chunk<1>(lines, rows, w, count, c0, out);
 }
 
 // out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.

@@ -33,8 +33,7 @@ public:
           receiver_(context.width(), false), scratch_(dims.size()) {
         for (std::int32_t axis : dims_receiver)
             if (static_cast<arma::uword>(axis) < n_) receiver_[axis] = true;
-        direct_ = all_lookups_valid(n_rows);
-        if (direct_) precompute_offsets(n_rows);
+        direct_ = direct_offsets(n_rows);
     }
 
     bool direct() const { return direct_; }
@@ -72,28 +71,33 @@ private:
         return tensor_[flat_index(scratch_, dims_)];
     }
 
-    bool all_lookups_valid(arma::uword n_rows) const {
+    // One pass over the rows a call can read: true when every level lies
+    // inside its axis, and then each row's offsets are summed on the way.
+    bool direct_offsets(arma::uword n_rows) {
         const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
-        for (arma::uword r = 0; r < n_rows; ++r)
-            for (arma::uword a = 0; a < n_; ++a) {
-                const std::int32_t level = context_.at(a, r);
-                if (level < 0 || level >= dims_[a]) return false;
-            }
-        return true;
-    }
-
-    void precompute_offsets(arma::uword n_rows) {
-        own_.assign(n_rows, 0);
-        receiving_.assign(n_rows, 0);
+        std::vector<arma::uword> own_stride(n_, 0), receiving_stride(n_, 0);
         arma::uword stride = 1;
         for (arma::uword a = 0; a < n_; ++a) {
-            std::vector<arma::uword>& part = receiver_[a] ? receiving_ : own_;
-            for (arma::uword r = 0; r < n_rows; ++r)
-                part[r] += static_cast<arma::uword>(context_.at(a, r)) * stride;
+            (receiver_[a] ? receiving_stride : own_stride)[a] = stride;
             stride *= dims_[a];
         }
         kind_stride_ = stride;
+        own_.resize(n_rows);
+        receiving_.resize(n_rows);
+        for (arma::uword r = 0; r < n_rows; ++r) {
+            const std::int32_t* levels = context_.line(r);
+            arma::uword own = 0, receiving = 0;
+            for (arma::uword a = 0; a < n_; ++a) {
+                const std::int32_t level = levels[a];
+                if (level < 0 || level >= dims_[a]) return false;
+                own += static_cast<arma::uword>(level) * own_stride[a];
+                receiving += static_cast<arma::uword>(level) * receiving_stride[a];
+            }
+            own_[r] = own;
+            receiving_[r] = receiving;
+        }
+        return true;
     }
 
     const arma::vec& tensor_;
@@ -171,11 +175,6 @@ arma::rowvec running_total(const Lines& lines) {
     return total;
 }
 
-// apply_tensor_unit sums its miss lines as they are.
-struct Unweighed {
-    double operator()(double x) const { return x; }
-};
-
 }  // namespace
 
 void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
@@ -239,9 +238,9 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
 TensorNetworks apply_tensor_unit(const TensorUnitInput& in, bool ordered, bool misses) {
     const std::optional<FamilyShape> miss_shape =
         misses ? std::optional<FamilyShape>({LineShape::Directed, false, true}) : std::nullopt;
-    UnitRowLines<Unweighed> lines(
+    UnitRowLines<line_writers::Unweighed> lines(
         {ordered ? LineShape::Directed : LineShape::Undirected, false, false}, miss_shape,
-        Unweighed());
+        line_writers::Unweighed());
     scan_unit_rows(in, lines);
     TensorNetworks out;
     out.row_connection_counts = std::move(lines.hits().lines());

@@ -6,9 +6,11 @@
 #include <armadillo>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "kernels/line_writers.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
 #include "tensor/tensor.h"
@@ -26,27 +28,99 @@ enum class LineShape {
 LineShape folded_shape(bool diagonal);
 arma::uword line_width(arma::uword p, LineShape shape);
 
-// The connection matrix of the row (response weight included) in `shape`.
-void connection_line(const UnitRow& row, arma::uword p, LineShape shape, double* out);
+// Where one line goes: its values, and the accumulator lane that its weighed
+// values are added to (null when the line is not summed).
+template <class Weigh>
+struct LineTarget {
+    double* values;
+    double* lane;
+    Weigh& weigh;
+};
+
+// Calls write(std::true_type) when the target has a lane, else
+// write(std::false_type): each kernel is built with and without the sums.
+template <class Weigh, class Write>
+void by_summing(const LineTarget<Weigh>& to, Write&& write) {
+    if (to.lane)
+        write(std::true_type());
+    else
+        write(std::false_type());
+}
+
+// The connection matrix of the row (response weight included) in `shape`;
+// Undirected lines are never summed.
+template <class Weigh>
+void connection_line(const UnitRow& row, arma::uword p, LineShape shape,
+                     const LineTarget<Weigh>& to) {
+    by_summing(to, [&](auto summed) {
+        constexpr bool s = decltype(summed)::value;
+        switch (shape) {
+        case LineShape::Directed:
+            line_writers::directed_connections<s>(row.ground, row.response, p,
+                                                  row.response_weight, to.values, to.lane,
+                                                  to.weigh);
+            return;
+        case LineShape::Undirected:
+            connection_matrix_into(row.ground, row.response, p, row.response_weight, false,
+                                   to.values);
+            return;
+        case LineShape::Folded:
+        case LineShape::FoldedWithDiagonal:
+            line_writers::folded_connections<s>(row.ground, row.response, p,
+                                                row.response_weight,
+                                                shape == LineShape::FoldedWithDiagonal,
+                                                to.values, to.lane, to.weigh);
+            return;
+        }
+    });
+}
 
 // Its diagonal (ground j x response j), p values.
-void self_connection_line(const UnitRow& row, arma::uword p, double* out);
+template <class Weigh>
+void self_connection_line(const UnitRow& row, arma::uword p, const LineTarget<Weigh>& to) {
+    by_summing(to, [&](auto summed) {
+        line_writers::self_connections<decltype(summed)::value>(
+            row.ground, row.response, p, row.response_weight, to.values, to.lane, to.weigh);
+    });
+}
 
 // missing[b] = 1.0 where response code b is absent, that is compares equal
 // to zero (either sign), else 0.0; NaN counts as present.
-void absent_codes(const double* response, arma::uword p, double* missing);
+inline void absent_codes(const double* __restrict response, arma::uword p,
+                         double* __restrict missing) {
+    for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
+}
 
 // The miss matrix X(a, b) = ground[a] * missing[b] in `shape` (not Undirected).
+template <class Weigh>
 void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineShape shape,
-               double* out);
+               const LineTarget<Weigh>& to) {
+    by_summing(to, [&](auto summed) {
+        constexpr bool s = decltype(summed)::value;
+        if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
+            line_writers::folded_misses<s>(row.ground, missing, p,
+                                           shape == LineShape::FoldedWithDiagonal, to.values,
+                                           to.lane, to.weigh);
+        else
+            line_writers::directed_misses<s>(row.ground, missing, p, to.values, to.lane,
+                                             to.weigh);
+    });
+}
 
 // Its diagonal, the self-misses: ground[j] * missing[j].
-void self_miss_line(const UnitRow& row, const double* missing, arma::uword p, double* out);
+template <class Weigh>
+void self_miss_line(const UnitRow& row, const double* missing, arma::uword p,
+                    const LineTarget<Weigh>& to) {
+    by_summing(to, [&](auto summed) {
+        line_writers::self_misses<decltype(summed)::value>(row.ground, missing, p, to.values,
+                                                           to.lane, to.weigh);
+    });
+}
 
 // One family of a unit's lines (connections or misses): each unit row's line
 // and, on request, its diagonal; and on request their sums over the unit,
-// each value weighed on its way in and added line by line while the line is
-// still in cache (the two-lane order of LineSums).
+// each value weighed on its way in and added as the line is written (the
+// two-lane order of LineSums).
 struct FamilyShape {
     LineShape shape;
     bool self_lines;
@@ -67,14 +141,14 @@ public:
 
     LineShape shape() const { return f_.shape; }
     bool has_self() const { return f_.self_lines; }
-    double* line(arma::uword u) { return rows_.line(u); }
-    double* self(arma::uword u) { return self_rows_.line(u); }
 
-    // Line u (and its diagonal) are written: add them to the sums.
-    void add(arma::uword u) {
-        if (!f_.summed) return;
-        sums_.add(line(u), weigh_);
-        if (f_.self_lines) self_sums_.add(self(u), weigh_);
+    // Where line u and its diagonal go; lines are written in order, one
+    // target each, so that each takes the next lane of the sums.
+    LineTarget<Weigh> line(arma::uword u) {
+        return {rows_.line(u), f_.summed ? sums_.next_lane() : nullptr, weigh_};
+    }
+    LineTarget<Weigh> self(arma::uword u) {
+        return {self_rows_.line(u), f_.summed ? self_sums_.next_lane() : nullptr, weigh_};
     }
 
     Lines& lines() { return rows_; }
@@ -109,12 +183,11 @@ public:
     void unit_row(arma::uword u, const UnitRow& row) override {
         connection_line(row, p_, hits_->shape(), hits_->line(u));
         if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
-        hits_->add(u);
         if (!misses_) return;
-        absent_codes(row.response, p_, missing_.data());
-        miss_line(row, missing_.data(), p_, misses_->shape(), misses_->line(u));
-        if (misses_->has_self()) self_miss_line(row, missing_.data(), p_, misses_->self(u));
-        misses_->add(u);
+        double* missing = missing_.data();
+        absent_codes(row.response, p_, missing);
+        miss_line(row, missing, p_, misses_->shape(), misses_->line(u));
+        if (misses_->has_self()) self_miss_line(row, missing, p_, misses_->self(u));
     }
 
     LineFamily<Weigh>& hits() { return *hits_; }

@@ -1,0 +1,116 @@
+// Kernels that write one line of a unit row's connections or misses (the
+// directed matrix, its folded unordered layout, or its diagonal) and, when the
+// line is summed, weigh each value into its accumulator lane in the same pass,
+// while the value is still in a register.
+#pragma once
+
+#include <armadillo>
+
+#include "kernels/kernels.h"
+#include "kernels/vector_clones.h"
+
+namespace libquorl {
+namespace line_writers {
+
+// Values summed as they are.
+struct Unweighed {
+    double operator()(double x) const { return x; }
+};
+
+inline double miss_cell(double ground_a, double missing_b) { return ground_a * missing_b; }
+
+// Stores value k and, when summing, adds it weighed to lane k.
+template <bool Summed, class Weigh>
+inline void put(double* __restrict out, double* __restrict lane, Weigh& weigh, arma::uword k,
+                double value) {
+    out[k] = value;
+    if constexpr (Summed) lane[k] += weigh(value);
+}
+
+// Column b holds ground code a x response code b; the diagonal never pairs a
+// response code with itself. Each column is written whole and its diagonal
+// cell then replaced (loops of p run faster than loops split at the
+// diagonal), and only then added to the lane.
+template <bool Summed, class Weigh>
+LIBQUORL_AVX2_CLONES void directed_connections(const double* __restrict g,
+                                               const double* __restrict r, arma::uword p,
+                                               double w, double* __restrict out,
+                                               double* __restrict lane, Weigh& weigh) {
+    const double h = w * 0.5;
+    for (arma::uword b = 0; b < p; ++b, out += p) {
+        const double rb = r[b];
+        for (arma::uword a = 0; a < p; ++a) out[a] = directed_cell(g[a], r[a], rb, h);
+        out[b] = directed_diagonal_cell(g[b], rb, h);
+        if constexpr (Summed) {
+            for (arma::uword a = 0; a < p; ++a) lane[a] += weigh(out[a]);
+            lane += p;
+        }
+    }
+}
+
+// The directed matrix folded straight into the unordered layout (with the
+// diagonal on request): pair i < j holds M(i, j) + M(j, i), as fold_into
+// makes of the directed line.
+template <bool Summed, class Weigh>
+LIBQUORL_AVX2_CLONES void folded_connections(const double* __restrict g,
+                                             const double* __restrict r, arma::uword p,
+                                             double w, bool diagonal, double* __restrict out,
+                                             double* __restrict lane, Weigh& weigh) {
+    const double h = w * 0.5;
+    for (arma::uword j = 0; j < p; ++j) {
+        const double rj = r[j], gj = g[j];
+        for (arma::uword i = 0; i < j; ++i)
+            put<Summed>(out, lane, weigh, i,
+                        directed_cell(g[i], r[i], rj, h) + directed_cell(gj, rj, r[i], h));
+        arma::uword step = j;
+        if (diagonal) put<Summed>(out, lane, weigh, step++, directed_diagonal_cell(gj, rj, h));
+        out += step;
+        if (Summed) lane += step;
+    }
+}
+
+template <bool Summed, class Weigh>
+void self_connections(const double* __restrict g, const double* __restrict r, arma::uword p,
+                      double w, double* __restrict out, double* __restrict lane, Weigh& weigh) {
+    const double h = w * 0.5;
+    for (arma::uword j = 0; j < p; ++j)
+        put<Summed>(out, lane, weigh, j, directed_diagonal_cell(g[j], r[j], h));
+}
+
+// X(a, b) = ground[a] * missing[b], column by column.
+template <bool Summed, class Weigh>
+LIBQUORL_AVX2_CLONES void directed_misses(const double* __restrict ground,
+                                          const double* __restrict missing, arma::uword p,
+                                          double* __restrict out, double* __restrict lane,
+                                          Weigh& weigh) {
+    for (arma::uword b = 0; b < p; ++b, out += p, lane += Summed ? p : 0)
+        for (arma::uword a = 0; a < p; ++a)
+            put<Summed>(out, lane, weigh, a, miss_cell(ground[a], missing[b]));
+}
+
+// Pair i < j holds X(i, j) + X(j, i), as fold_into makes of the miss line.
+template <bool Summed, class Weigh>
+LIBQUORL_AVX2_CLONES void folded_misses(const double* __restrict ground,
+                                        const double* __restrict missing, arma::uword p,
+                                        bool diagonal, double* __restrict out,
+                                        double* __restrict lane, Weigh& weigh) {
+    for (arma::uword j = 0; j < p; ++j) {
+        const double gj = ground[j], mj = missing[j];
+        for (arma::uword i = 0; i < j; ++i)
+            put<Summed>(out, lane, weigh, i, miss_cell(ground[i], mj) + miss_cell(gj, missing[i]));
+        arma::uword step = j;
+        if (diagonal) put<Summed>(out, lane, weigh, step++, miss_cell(gj, mj));
+        out += step;
+        if (Summed) lane += step;
+    }
+}
+
+template <bool Summed, class Weigh>
+void self_misses(const double* __restrict ground, const double* __restrict missing,
+                 arma::uword p, double* __restrict out, double* __restrict lane, Weigh& weigh) {
+    for (arma::uword j = 0; j < p; ++j)
+        put<Summed>(out, lane, weigh, j, miss_cell(ground[j], missing[j]));
+}
+
+}  // namespace line_writers
+}  // namespace libquorl
