@@ -94,7 +94,7 @@ def tensor_calls(draw, max_rows=30, max_codes=8, kind=None, sorted_times=False):
         context = draw(hnp.arrays(np.int32, (n, n_factors), elements=st.integers(-3, 3)))
         receivers = draw(st.lists(st.integers(0, n_factors), max_size=2))
     else:
-        n_factors = draw(st.integers(1, 3))
+        n_factors = draw(st.integers(1, 4))
         levels = [draw(st.integers(1, 3)) for _ in range(n_factors)]
         kinds = draw(st.sampled_from([2, 3]))
         dims = levels + [kinds]

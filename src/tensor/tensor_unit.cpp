@@ -76,23 +76,45 @@ private:
     bool direct_offsets(arma::uword n_rows) {
         const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
-        std::vector<arma::uword> own_stride(n_, 0), receiving_stride(n_, 0);
+        Axes axes(n_);
         arma::uword stride = 1;
         for (arma::uword a = 0; a < n_; ++a) {
-            (receiver_[a] ? receiving_stride : own_stride)[a] = stride;
+            axes.size[a] = dims_[a];
+            (receiver_[a] ? axes.receiving_stride : axes.own_stride)[a] = stride;
             stride *= dims_[a];
         }
         kind_stride_ = stride;
         own_.resize(n_rows);
         receiving_.resize(n_rows);
-        for (arma::uword r = 0; r < n_rows; ++r) {
-            const std::int32_t* levels = context_.line(r);
+        // The usual few factors get loops unrolled when compiled.
+        switch (n_) {
+        case 1: return sum_offsets<1>(axes, n_rows);
+        case 2: return sum_offsets<2>(axes, n_rows);
+        case 3: return sum_offsets<3>(axes, n_rows);
+        default: return sum_offsets<0>(axes, n_rows);
+        }
+    }
+
+    // Per axis: its size, and its stride in a row's own offset or in its
+    // receiving offset (the other is 0).
+    struct Axes {
+        explicit Axes(arma::uword n) : size(n), own_stride(n, 0), receiving_stride(n, 0) {}
+        IntList size;
+        std::vector<arma::uword> own_stride, receiving_stride;
+    };
+
+    // N factors, or n_ when N is 0.
+    template <arma::uword N>
+    bool sum_offsets(const Axes& axes, arma::uword n_rows) {
+        const arma::uword n = N > 0 ? N : n_;
+        const std::int32_t* levels = context_.values();
+        for (arma::uword r = 0; r < n_rows; ++r, levels += n) {
             arma::uword own = 0, receiving = 0;
-            for (arma::uword a = 0; a < n_; ++a) {
+            for (arma::uword a = 0; a < n; ++a) {
                 const std::int32_t level = levels[a];
-                if (level < 0 || level >= dims_[a]) return false;
-                own += static_cast<arma::uword>(level) * own_stride[a];
-                receiving += static_cast<arma::uword>(level) * receiving_stride[a];
+                if (level < 0 || level >= axes.size[a]) return false;
+                own += static_cast<arma::uword>(level) * axes.own_stride[a];
+                receiving += static_cast<arma::uword>(level) * axes.receiving_stride[a];
             }
             own_[r] = own;
             receiving_[r] = receiving;
