@@ -28,12 +28,12 @@ constexpr std::int32_t weight_kind = 0, window_kind = 1;
 class CellLookup {
 public:
     CellLookup(const arma::vec& tensor, const IntList& dims, const IntList& dims_receiver,
-               const ContextLines& context, arma::uword n_rows)
+               const ContextLines& context, arma::uword n_rows, const IntList& unit_rows)
         : tensor_(tensor), dims_(dims), context_(context), n_(context.width()),
           receiver_(context.width(), false), scratch_(dims.size()) {
         for (std::int32_t axis : dims_receiver)
             if (static_cast<arma::uword>(axis) < n_) receiver_[axis] = true;
-        direct_ = direct_offsets(n_rows);
+        direct_ = direct_offsets(n_rows, unit_rows);
     }
 
     bool direct() const { return direct_; }
@@ -71,9 +71,18 @@ private:
         return tensor_[flat_index(scratch_, dims_)];
     }
 
+    // Per axis: its size, and its stride in a row's own offset or in its
+    // receiving offset (the other is 0).
+    struct Axes {
+        explicit Axes(arma::uword n) : size(n), own_stride(n, 0), receiving_stride(n, 0) {}
+        IntList size;
+        std::vector<arma::uword> own_stride, receiving_stride;
+    };
+
     // One pass over the rows a call can read: true when every level lies
-    // inside its axis, and then each row's offsets are summed on the way.
-    bool direct_offsets(arma::uword n_rows) {
+    // inside its axis, and then each row's own offset is summed on the way.
+    // Receiving offsets are read for response rows only: the unit rows.
+    bool direct_offsets(arma::uword n_rows, const IntList& unit_rows) {
         const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
         Axes axes(n_);
@@ -85,39 +94,43 @@ private:
         }
         kind_stride_ = stride;
         own_.resize(n_rows);
+        if (!all_own_offsets(axes, n_rows)) return false;
+        if (n_rows == 0) return true;  // no lookups (default mode), or no unit rows
         receiving_.resize(n_rows);
+        for (std::int32_t i : unit_rows) receiving_[i] = offset(i, axes.receiving_stride);
+        return true;
+    }
+
+    bool all_own_offsets(const Axes& axes, arma::uword n_rows) {
         // The usual few factors get loops unrolled when compiled.
         switch (n_) {
-        case 1: return sum_offsets<1>(axes, n_rows);
-        case 2: return sum_offsets<2>(axes, n_rows);
-        case 3: return sum_offsets<3>(axes, n_rows);
-        default: return sum_offsets<0>(axes, n_rows);
+        case 1: return own_offsets<1>(axes, n_rows);
+        case 2: return own_offsets<2>(axes, n_rows);
+        case 3: return own_offsets<3>(axes, n_rows);
+        default: return own_offsets<0>(axes, n_rows);
         }
     }
 
-    // Per axis: its size, and its stride in a row's own offset or in its
-    // receiving offset (the other is 0).
-    struct Axes {
-        explicit Axes(arma::uword n) : size(n), own_stride(n, 0), receiving_stride(n, 0) {}
-        IntList size;
-        std::vector<arma::uword> own_stride, receiving_stride;
-    };
+    arma::uword offset(arma::uword row, const std::vector<arma::uword>& stride) const {
+        const std::int32_t* levels = context_.line(row);
+        arma::uword sum = 0;
+        for (arma::uword a = 0; a < n_; ++a) sum += static_cast<arma::uword>(levels[a]) * stride[a];
+        return sum;
+    }
 
     // N factors, or n_ when N is 0.
     template <arma::uword N>
-    bool sum_offsets(const Axes& axes, arma::uword n_rows) {
+    bool own_offsets(const Axes& axes, arma::uword n_rows) {
         const arma::uword n = N > 0 ? N : n_;
         const std::int32_t* levels = context_.values();
         for (arma::uword r = 0; r < n_rows; ++r, levels += n) {
-            arma::uword own = 0, receiving = 0;
+            arma::uword own = 0;
             for (arma::uword a = 0; a < n; ++a) {
                 const std::int32_t level = levels[a];
                 if (level < 0 || level >= axes.size[a]) return false;
                 own += static_cast<arma::uword>(level) * axes.own_stride[a];
-                receiving += static_cast<arma::uword>(level) * axes.receiving_stride[a];
             }
             own_[r] = own;
-            receiving_[r] = receiving;
         }
         return true;
     }
@@ -219,7 +232,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
                             : std::isinf(tensor[1]) ? tensor[1]
                                                     : truncate_to_int32(tensor[1]);
     CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context_lookup,
-                      default_mode ? 0 : reached);
+                      default_mode ? 0 : reached, in.unit_rows);
 
     // Sorted times let the ground rows be found by search: in default mode
     // they are exactly a range, in general mode the largest window bounds it
