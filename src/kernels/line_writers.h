@@ -30,7 +30,9 @@ inline void put(double* __restrict out, double* __restrict lane, Weigh& weigh, a
 // Column b holds ground code a x response code b; the diagonal never pairs a
 // response code with itself. Each column is written whole and its diagonal
 // cell then replaced (loops of p run faster than loops split at the
-// diagonal), and only then added to the lane.
+// diagonal). Summed, the loop adds every cell but the diagonal to the lane
+// (that one adds +0.0, which changes no sum) and the diagonal follows:
+// reading the column back across the replaced cell would stall.
 template <bool Summed, class Weigh>
 LIBQUORL_AVX2_CLONES void directed_connections(const double* __restrict g,
                                                const double* __restrict r, arma::uword p,
@@ -39,12 +41,13 @@ LIBQUORL_AVX2_CLONES void directed_connections(const double* __restrict g,
     const double h = w * 0.5;
     for (arma::uword b = 0; b < p; ++b, out += p) {
         const double rb = r[b];
-        for (arma::uword a = 0; a < p; ++a) out[a] = directed_cell(g[a], r[a], rb, h);
-        out[b] = directed_diagonal_cell(g[b], rb, h);
-        if constexpr (Summed) {
-            for (arma::uword a = 0; a < p; ++a) lane[a] += weigh(out[a]);
-            lane += p;
+        for (arma::uword a = 0; a < p; ++a) {
+            const double c = directed_cell(g[a], r[a], rb, h);
+            out[a] = c;
+            if constexpr (Summed) lane[a] += a == b ? 0.0 : weigh(c);
         }
+        put<Summed>(out, lane, weigh, b, directed_diagonal_cell(g[b], rb, h));
+        if (Summed) lane += p;
     }
 }
 
