@@ -129,20 +129,24 @@ def test_tensor_ground_adds_newest_rows_first(ordered):
 # running sum in unit-row order. The unit networks pipeline sums in two lanes.
 
 
-def _own_pairs_call():
+def _own_pairs_call(terms=TERMS):
     # Rows (x, 1) without ground rows (window 1): the directed cell (1, 0) of
     # row u is (x * 1) * 0.5 + 0 * x = x / 2, exactly.
-    codes = np.array([[x, 1.0] for x in TERMS])
+    codes = np.array([[x, 1.0] for x in terms])
     n = codes.shape[0]
     return (np.array([1.0, 1.0]), [2], [], [], [], np.zeros((n, 0), dtype=np.int32),
             list(range(n)), codes, np.arange(n, dtype=np.float64))
 
 
-def test_tensor_connection_counts_are_a_running_sum():
-    result = lq.apply_tensor_unit(*_own_pairs_call())
-    halves = [x / 2 for x in TERMS]
+@pytest.mark.parametrize("repeats, total", [(1, "0x1.b333333333332p-1"), (4, "0x1.ecccccccccccep+1")])
+def test_tensor_connection_counts_are_a_running_sum(repeats, total):
+    # Twenty rows are summed in several stretches: the sum carries over from
+    # one to the next (restarting it would give 0x1.0000000000000p+2).
+    terms = TERMS * repeats
+    result = lq.apply_tensor_unit(*_own_pairs_call(terms))
+    halves = [x / 2 for x in terms]
     assert [bits(v) for v in result["row_connection_counts"][:, 1]] == [bits(h) for h in halves]
-    assert bits(result["connection_counts"][1]) == bits(running(halves)) == "0x1.b333333333332p-1"
+    assert bits(result["connection_counts"][1]) == bits(running(halves)) == total
 
 
 def test_unit_network_counts_add_two_lanes():

@@ -13,7 +13,8 @@ UnitNetworkCounts accumulate_unit_networks(const TensorUnitInput& in, bool order
     // unordered line is folded as it is made, without a directed line in
     // between. Unit vectors weigh each raw line before summing; per-line
     // results stay raw.
-    const FamilyShape shape{ordered ? LineShape::Directed : folded_shape(diagonal), true, true};
+    const FamilyShape shape{ordered ? LineShape::Directed : folded_shape(diagonal), true,
+                            Summing::TwoLanes};
     return with_weight_function(model, ordered, [&](auto weigh) {
         UnitRowLines<decltype(weigh)> lines(
             shape, misses ? std::optional<FamilyShape>(shape) : std::nullopt, weigh);

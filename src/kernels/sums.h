@@ -120,6 +120,38 @@ private:
     arma::uword added_ = 0;
 };
 
+// Entry-wise running sums of lines, total[k] = ((0 + line 0[k]) + line 1[k])
+// + ..., taken a block of lines at a time while the block is still in cache;
+// a few entries at a time stay in registers while the block's lines go by.
+class RunningSums {
+public:
+    explicit RunningSums(arma::uword width = 0) : total_(width, arma::fill::zeros) {}
+
+    // Adds lines first .. last-1, in order.
+    LIBQUORL_AVX2_CLONES void add(const Lines& lines, arma::uword first, arma::uword last) {
+        constexpr arma::uword block = 8;
+        const arma::uword width = total_.n_elem;
+        double* out = total_.memptr();
+        arma::uword k0 = 0;
+        for (; k0 + block <= width; k0 += block) {
+            double acc[block];
+            for (arma::uword j = 0; j < block; ++j) acc[j] = out[k0 + j];
+            for (arma::uword u = first; u < last; ++u) {
+                const double* line = lines.line(u) + k0;
+                for (arma::uword j = 0; j < block; ++j) acc[j] = acc[j] + line[j];
+            }
+            for (arma::uword j = 0; j < block; ++j) out[k0 + j] = acc[j];
+        }
+        for (; k0 < width; ++k0)
+            for (arma::uword u = first; u < last; ++u) out[k0] = out[k0] + lines.line(u)[k0];
+    }
+
+    const arma::rowvec& total() const { return total_; }
+
+private:
+    arma::rowvec total_;
+};
+
 namespace detail {
 
 // Columns c0 .. c0+N-1 of weighted_lines_sum; with N known when compiled,

@@ -188,28 +188,6 @@ arma::uword rows_reached(const IntList& unit_rows, arma::uword n_rows) {
     return reached;
 }
 
-// Order: total[k] = ((0 + line 0[k]) + line 1[k]) + ..., the unit's
-// connections added one unit row after another, as a running sum makes them.
-// A block of entries at a time stays in registers while the lines stream past.
-arma::rowvec running_total(const Lines& lines) {
-    constexpr arma::uword block = 8;
-    const arma::uword width = lines.width();
-    arma::rowvec total(width, arma::fill::zeros);
-    double* out = total.memptr();
-    arma::uword k0 = 0;
-    for (; k0 + block <= width; k0 += block) {
-        double acc[block] = {};
-        for (arma::uword u = 0; u < lines.n_lines(); ++u) {
-            const double* line = lines.line(u) + k0;
-            for (arma::uword j = 0; j < block; ++j) acc[j] = acc[j] + line[j];
-        }
-        std::copy(acc, acc + block, out + k0);
-    }
-    for (; k0 < width; ++k0)
-        for (arma::uword u = 0; u < lines.n_lines(); ++u) out[k0] = out[k0] + lines.line(u)[k0];
-    return total;
-}
-
 }  // namespace
 
 void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
@@ -271,15 +249,18 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
 }
 
 TensorNetworks apply_tensor_unit(const TensorUnitInput& in, bool ordered, bool misses) {
+    // Order: connection_counts[k] = ((0 + line 0[k]) + line 1[k]) + ..., a
+    // running sum over the unit rows; the misses in the two lanes of LineSums.
     const std::optional<FamilyShape> miss_shape =
-        misses ? std::optional<FamilyShape>({LineShape::Directed, false, true}) : std::nullopt;
+        misses ? std::optional<FamilyShape>({LineShape::Directed, false, Summing::TwoLanes})
+               : std::nullopt;
     UnitRowLines<line_writers::Unweighed> lines(
-        {ordered ? LineShape::Directed : LineShape::Undirected, false, false}, miss_shape,
-        line_writers::Unweighed());
+        {ordered ? LineShape::Directed : LineShape::Undirected, false, Summing::Running},
+        miss_shape, line_writers::Unweighed());
     scan_unit_rows(in, lines);
     TensorNetworks out;
+    out.connection_counts = lines.hits().total();
     out.row_connection_counts = std::move(lines.hits().lines());
-    out.connection_counts = running_total(out.row_connection_counts);
     if (misses) {
         out.miss_counts = lines.misses()->total();
         out.row_miss_counts = std::move(lines.misses()->lines());

@@ -117,14 +117,18 @@ void self_miss_line(const UnitRow& row, const double* missing, arma::uword p,
     });
 }
 
+// How a family's lines are summed over the unit: not at all; in the two
+// lanes of LineSums, each value weighed on its way in and added as the line
+// is written; or as a running sum of the lines as they are (RunningSums),
+// taken every few lines while they are still in cache.
+enum class Summing { None, TwoLanes, Running };
+
 // One family of a unit's lines (connections or misses): each unit row's line
-// and, on request, its diagonal; and on request their sums over the unit,
-// each value weighed on its way in and added as the line is written (the
-// two-lane order of LineSums).
+// and, on request, its diagonal, and their sums over the unit.
 struct FamilyShape {
     LineShape shape;
     bool self_lines;
-    bool summed;
+    Summing summing;
 };
 
 template <class Weigh>
@@ -133,9 +137,12 @@ public:
     LineFamily(arma::uword p, arma::uword n_unit, FamilyShape f, Weigh weigh)
         : f_(f), weigh_(weigh), rows_(line_width(p, f.shape), n_unit, arma::fill::none) {
         if (f.self_lines) self_rows_ = Lines(p, n_unit, arma::fill::none);
-        if (f.summed) {
+        if (f.summing == Summing::TwoLanes) {
             sums_ = LineSums(rows_.width());
             if (f.self_lines) self_sums_ = LineSums(p);
+        } else if (f.summing == Summing::Running) {
+            running_ = RunningSums(rows_.width());
+            if (f.self_lines) self_running_ = RunningSums(p);
         }
     }
 
@@ -145,22 +152,44 @@ public:
     // Where line u and its diagonal go; lines are written in order, one
     // target each, so that each takes the next lane of the sums.
     LineTarget<Weigh> line(arma::uword u) {
-        return {rows_.line(u), f_.summed ? sums_.next_lane() : nullptr, weigh_};
+        if (f_.summing == Summing::Running && u - run_ >= running_block) run_to(u);
+        return {rows_.line(u), lanes() ? sums_.next_lane() : nullptr, weigh_};
     }
     LineTarget<Weigh> self(arma::uword u) {
-        return {self_rows_.line(u), f_.summed ? self_sums_.next_lane() : nullptr, weigh_};
+        return {self_rows_.line(u), lanes() ? self_sums_.next_lane() : nullptr, weigh_};
     }
 
     Lines& lines() { return rows_; }
     Lines& self_lines() { return self_rows_; }
-    arma::rowvec total() const { return sums_.total(); }
-    arma::rowvec self_total() const { return self_sums_.total(); }
+    // Once every line is written.
+    arma::rowvec total() { return sum_of(sums_, running_); }
+    arma::rowvec self_total() { return sum_of(self_sums_, self_running_); }
 
 private:
+    // Lines written since the running sums last took them; 8 lines of 900
+    // values are 56 KiB, still in the second-level cache.
+    static constexpr arma::uword running_block = 8;
+
+    bool lanes() const { return f_.summing == Summing::TwoLanes; }
+
+    void run_to(arma::uword u) {
+        running_.add(rows_, run_, u);
+        if (f_.self_lines) self_running_.add(self_rows_, run_, u);
+        run_ = u;
+    }
+
+    arma::rowvec sum_of(const LineSums& sums, const RunningSums& running) {
+        if (f_.summing != Summing::Running) return sums.total();
+        if (run_ < rows_.n_lines()) run_to(rows_.n_lines());
+        return running.total();
+    }
+
     FamilyShape f_;
     Weigh weigh_;
     Lines rows_, self_rows_;
     LineSums sums_, self_sums_;
+    RunningSums running_, self_running_;
+    arma::uword run_ = 0;  // lines 0 .. run_-1 are in the running sums
 };
 
 // Receives the scan's unit rows and writes each one's lines, and its misses
