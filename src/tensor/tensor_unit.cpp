@@ -72,11 +72,11 @@ private:
     }
 
     // Per axis: its size, and its stride in a row's own offset or in its
-    // receiving offset (the other is 0).
+    // receiving offset (the other is 0). Offsets fit 32 bits: the tensor has
+    // fewer than 2^31 cells.
     struct Axes {
         explicit Axes(arma::uword n) : size(n), own_stride(n, 0), receiving_stride(n, 0) {}
-        IntList size;
-        std::vector<arma::uword> own_stride, receiving_stride;
+        std::vector<std::uint32_t> size, own_stride, receiving_stride;
     };
 
     // One pass over the rows a call can read: true when every level lies
@@ -88,8 +88,9 @@ private:
         Axes axes(n_);
         arma::uword stride = 1;
         for (arma::uword a = 0; a < n_; ++a) {
-            axes.size[a] = dims_[a];
-            (receiver_[a] ? axes.receiving_stride : axes.own_stride)[a] = stride;
+            axes.size[a] = static_cast<std::uint32_t>(dims_[a]);
+            (receiver_[a] ? axes.receiving_stride : axes.own_stride)[a] =
+                static_cast<std::uint32_t>(stride);
             stride *= dims_[a];
         }
         kind_stride_ = stride;
@@ -111,28 +112,38 @@ private:
         }
     }
 
-    arma::uword offset(arma::uword row, const std::vector<arma::uword>& stride) const {
+    arma::uword offset(arma::uword row, const std::vector<std::uint32_t>& stride) const {
         const std::int32_t* levels = context_.line(row);
         arma::uword sum = 0;
         for (arma::uword a = 0; a < n_; ++a) sum += static_cast<arma::uword>(levels[a]) * stride[a];
         return sum;
     }
 
-    // N factors, or n_ when N is 0.
+    // N factors, or n_ when N is 0. No branch depends on a level, so that
+    // with N known when compiled the loop runs on vectors of rows; the sizes
+    // and strides are copied where no store to own_ can reach them.
     template <arma::uword N>
     bool own_offsets(const Axes& axes, arma::uword n_rows) {
         const arma::uword n = N > 0 ? N : n_;
-        const std::int32_t* levels = context_.values();
-        for (arma::uword r = 0; r < n_rows; ++r, levels += n) {
-            arma::uword own = 0;
-            for (arma::uword a = 0; a < n; ++a) {
-                const std::int32_t level = levels[a];
-                if (level < 0 || level >= axes.size[a]) return false;
-                own += static_cast<arma::uword>(level) * axes.own_stride[a];
-            }
-            own_[r] = own;
+        std::uint32_t size[N > 0 ? N : 1], stride[N > 0 ? N : 1];
+        for (arma::uword a = 0; a < N; ++a) {
+            size[a] = axes.size[a];
+            stride[a] = axes.own_stride[a];
         }
-        return true;
+        const std::int32_t* levels = context_.values();
+        std::uint32_t* own = own_.data();
+        std::uint32_t outside = 0;
+        for (arma::uword r = 0; r < n_rows; ++r, levels += n) {
+            std::uint32_t sum = 0;
+            for (arma::uword a = 0; a < n; ++a) {
+                // A negative level wraps to a value above every size.
+                const std::uint32_t level = static_cast<std::uint32_t>(levels[a]);
+                outside |= level >= (N > 0 ? size[a] : axes.size[a]);
+                sum += level * (N > 0 ? stride[a] : axes.own_stride[a]);
+            }
+            own[r] = sum;
+        }
+        return outside == 0;
     }
 
     const arma::vec& tensor_;
@@ -142,7 +153,8 @@ private:
     std::vector<bool> receiver_;
     IntList scratch_;
     bool direct_ = false;
-    std::vector<arma::uword> own_, receiving_;
+    std::vector<std::uint32_t> own_;
+    std::vector<arma::uword> receiving_;
     arma::uword kind_stride_ = 0;
 };
 
