@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/vector_clones.h"
 #include "layout/layout.h"
 #include "messages.h"
 #include "tensor/tensor.h"
@@ -123,7 +124,7 @@ private:
     // with N known when compiled the loop runs on vectors of rows; the sizes
     // and strides are copied where no store to own_ can reach them.
     template <arma::uword N>
-    bool own_offsets(const Axes& axes, arma::uword n_rows) {
+    LIBQUORL_AVX2_CLONES bool own_offsets(const Axes& axes, arma::uword n_rows) {
         const arma::uword n = N > 0 ? N : n_;
         std::uint32_t size[N > 0 ? N : 1], stride[N > 0 ? N : 1];
         for (arma::uword a = 0; a < N; ++a) {
@@ -158,10 +159,16 @@ private:
     arma::uword kind_stride_ = 0;
 };
 
+// No NaN and never decreasing. A comparison with NaN is false, so that
+// t[k] >= t[k-1] fails on either side of a NaN and only the first value
+// needs a test of its own; counted without a branch, the loop runs on
+// vectors.
 bool sorted_without_nan(const arma::vec& times, arma::uword n_rows) {
-    for (arma::uword k = 0; k < n_rows; ++k)
-        if (std::isnan(times[k]) || (k > 0 && times[k] < times[k - 1])) return false;
-    return true;
+    if (n_rows == 0) return true;
+    const double* t = times.memptr();
+    arma::uword in_order = !std::isnan(t[0]);
+    for (arma::uword k = 1; k < n_rows; ++k) in_order += t[k] >= t[k - 1];
+    return in_order == n_rows;
 }
 
 // With non-decreasing times, times[k] + window > times[i] holds on a suffix of
