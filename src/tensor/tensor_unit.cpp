@@ -55,6 +55,26 @@ public:
         return cell(k, i, kind);
     }
 
+    // Direct mode only: rows first .. i-1 whose window reaches row i, newest
+    // first, with their weights; returns how many. Every candidate is stored
+    // and the count advances by the test's outcome, since with windows by
+    // level the outcome follows no pattern a branch predictor could learn.
+    arma::uword ground_within(const arma::vec& times, arma::uword first, arma::uword i,
+                              arma::uword* rows, double* weights) const {
+        const double* cells = tensor_.memptr() + receiving_[i];
+        const double* windows = cells + window_kind * kind_stride_;
+        const std::uint32_t* own = own_.data();
+        const double* t = times.memptr();
+        const double ti = t[i];
+        arma::uword n = 0;
+        for (arma::uword k = i; k-- > first;) {
+            rows[n] = k;
+            weights[n] = cells[own[k]];
+            n += t[k] + windows[own[k]] > ti;
+        }
+        return n;
+    }
+
     // Largest window cell, for bounding the ground rows; +inf when unbounded.
     double largest_window() const {
         double largest = -std::numeric_limits<double>::infinity();
@@ -246,19 +266,31 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
         const arma::uword i = in.unit_rows[u];
         if (!default_mode) lookup.require_cell(i, window_kind);
 
-        ground_rows.clear();
-        ground_weights.clear();
         const arma::uword first = ranged ? first_row_within(times, i, bound) : 0;
-        for (arma::uword k = i; k-- > first;) {
-            const double window = default_mode ? window_d : lookup.pair(k, i, window_kind);
-            if (times[k] + window > times[i]) {
-                ground_rows.push_back(k);
-                ground_weights.push_back(default_mode ? weight_d : lookup.pair(k, i, weight_kind));
+        arma::uword n_ground;
+        if (!default_mode && lookup.direct()) {
+            if (ground_rows.size() < i - first) {
+                ground_rows.resize(i - first);
+                ground_weights.resize(i - first);
             }
+            n_ground = lookup.ground_within(times, first, i, ground_rows.data(),
+                                            ground_weights.data());
+        } else {
+            ground_rows.clear();
+            ground_weights.clear();
+            for (arma::uword k = i; k-- > first;) {
+                const double window = default_mode ? window_d : lookup.pair(k, i, window_kind);
+                if (times[k] + window > times[i]) {
+                    ground_rows.push_back(k);
+                    ground_weights.push_back(default_mode ? weight_d
+                                                          : lookup.pair(k, i, weight_kind));
+                }
+            }
+            n_ground = ground_rows.size();
         }
         // Order: newest ground row first, in two lanes (LineSums): the column
         // sums of the weighted ground rows stacked in scan order.
-        weighted_lines_sum(codes, ground_rows.data(), ground_weights.data(), ground_rows.size(),
+        weighted_lines_sum(codes, ground_rows.data(), ground_weights.data(), n_ground,
                            ground.data());
 
         const double response_weight =
