@@ -267,26 +267,23 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
         if (!default_mode) lookup.require_cell(i, window_kind);
 
         const arma::uword first = ranged ? first_row_within(times, i, bound) : 0;
-        arma::uword n_ground;
+        if (ground_rows.size() < i - first) {
+            ground_rows.resize(i - first);
+            ground_weights.resize(i - first);
+        }
+        arma::uword n_ground = 0;
         if (!default_mode && lookup.direct()) {
-            if (ground_rows.size() < i - first) {
-                ground_rows.resize(i - first);
-                ground_weights.resize(i - first);
-            }
             n_ground = lookup.ground_within(times, first, i, ground_rows.data(),
                                             ground_weights.data());
         } else {
-            ground_rows.clear();
-            ground_weights.clear();
             for (arma::uword k = i; k-- > first;) {
                 const double window = default_mode ? window_d : lookup.pair(k, i, window_kind);
                 if (times[k] + window > times[i]) {
-                    ground_rows.push_back(k);
-                    ground_weights.push_back(default_mode ? weight_d
-                                                          : lookup.pair(k, i, weight_kind));
+                    ground_rows[n_ground] = k;
+                    ground_weights[n_ground++] =
+                        default_mode ? weight_d : lookup.pair(k, i, weight_kind);
                 }
             }
-            n_ground = ground_rows.size();
         }
         // Order: newest ground row first, in two lanes (LineSums): the column
         // sums of the weighted ground rows stacked in scan order.
