@@ -238,14 +238,6 @@ def report(study: Study, times: dict, memory: dict, cluster_start: float | None)
         if name != "loop":
             ok = mem["growth"] <= 2 * (mem["inputs"] + mem["results"])
             print(f"memory {name}: {TARGETS['memory']}: {'yes' if ok else 'no'}")
-    # Counting all of the package's own work (jobs=1 minus the loop) as
-    # serial, and the module calls as split evenly over the cores. Part of
-    # that work (gathering the code rows) runs in the threads, so the true
-    # bound is a little higher.
-    own = cpu["jobs=1"] - cpu["loop"]
-    for n in (k for k in range(2, len(os.sched_getaffinity(0)) + 1) if f"jobs={k}" in cpu):
-        print(f"jobs={n} on idle cores, counting the package's own work ({own:.2f} s CPU) as "
-              f"serial: {cpu['jobs=1'] / (own + cpu['loop'] / n):.2f}x faster than jobs=1")
 
 
 def comparison(name: str, med: dict) -> tuple[str, str, str]:

@@ -5,4 +5,5 @@
 #include "kernels/kernels.h"
 #include "tensor/tensor.h"
 #include "finalise/finalise.h"
+#include "finalise/unit_groups.h"
 #include "decay/decay.h"

@@ -96,7 +96,7 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
     prepared = prepare(frame, study)
     grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
     # Each (conversation, unit) pair gets a row of its own, as the module returns it.
-    parts = list(run_conversations(study.calls(prepared.arrays), GroupRows(study.widths()), grouping,
+    parts = list(run_conversations(study.compute(prepared.arrays), GroupRows(study.widths()), grouping,
                                    prepared.arrays, 1, Silent()))
     if not parts:
         return meta
@@ -106,7 +106,7 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
                       prepared.unit_labels[np.concatenate([block.units for block in blocks])]
                       .to_frame(index=False)], axis=1)
     tables = {key: np.vstack([networks[key] for _, networks in parts]) for key in study.widths()}
-    lines = np.array([len(rows) for block in blocks for rows in block.rows], dtype=np.int64)
+    lines = np.concatenate([np.diff(block.cuts) for block in blocks])
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
                         lines, tables)
 

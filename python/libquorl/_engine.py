@@ -1,5 +1,7 @@
-"""Running the module over a whole log: lines arranged by conversation, one
-module call per unit and conversation, conversations spread over threads,
+"""Running the core over a whole log: lines arranged by conversation, each
+unit's networks in each conversation computed as the module computes them
+(a block of conversations per call into the core, or one module call per
+unit and conversation with a decay callable), blocks spread over threads,
 and unit networks summed over conversations in a fixed order."""
 
 from __future__ import annotations
@@ -7,10 +9,12 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from functools import cached_property
+from functools import cached_property, partial
 
 import numpy as np
 import _libquorl
+
+from ._groups import accumulate_groups
 
 from ._input import CodeColumns, run_starts
 from .ground import RowDecay, Tensor
@@ -20,6 +24,7 @@ LINE_KEY = "row_connection_counts"
 # columns and computes while the matrix is still in cache, and the blocks
 # spread over the threads.
 BLOCK_LINES = 8192
+BLOCKS_PER_JOB = 4
 
 
 @dataclass
@@ -63,22 +68,29 @@ def positions_within(lines: Lines) -> np.ndarray:
 class Block:
     """The groups of consecutive whole conversations, computed together. Group
     j is unit ``units[j]`` in conversation ``conversations[j]`` (sorted lines
-    ``starts[j]:stops[j]``), answering with the lines ``rows[j]`` (positions
-    within the conversation, ascending); the groups come unit by unit, and a
-    unit's groups in conversation order. The conversations hold sorted lines
-    ``start:stop``. ``first[j]`` is true in the unit's first conversation;
-    with per-line results ``ranks`` holds the line-table rows of every
-    group's lines, group after group."""
+    ``starts[j]:stops[j]``), answering with the lines
+    ``positions[cuts[j]:cuts[j + 1]]`` (positions within the conversation,
+    ascending); the groups come unit by unit, and a unit's groups in
+    conversation order. The conversations hold sorted lines ``start:stop``.
+    ``first[j]`` is true in the unit's first conversation; with per-line
+    results ``ranks`` holds the line-table rows of every group's lines, group
+    after group."""
 
     start: int
     stop: int
     conversations: np.ndarray
     units: np.ndarray
     first: np.ndarray
-    starts: list[int]
-    stops: list[int]
-    rows: list[list[int]]
+    starts: np.ndarray
+    stops: np.ndarray
+    cuts: np.ndarray
+    positions: np.ndarray
     ranks: np.ndarray | None
+
+    def rows(self) -> list[list[int]]:
+        """Each group's lines as a list, as the module takes them."""
+        flat, cuts = self.positions.tolist(), self.cuts.tolist()
+        return [flat[a:b] for a, b in zip(cuts, cuts[1:])]
 
     @cached_property
     def unit_rows(self) -> slice | None:
@@ -110,10 +122,13 @@ class Grouping:
     first_conversation: np.ndarray
     line_rank: np.ndarray | None
 
-    def blocks(self) -> list[tuple[int, int]]:
-        """Ranges of whole conversations of about ``BLOCK_LINES`` lines each."""
+    def blocks(self, jobs: int = 1) -> list[tuple[int, int]]:
+        """Ranges of whole conversations of about ``BLOCK_LINES`` lines each,
+        or fewer lines when that makes fewer than ``BLOCKS_PER_JOB`` blocks
+        for each thread, so that the threads finish together."""
         bounds = self.lines.bounds
-        ends = np.searchsorted(bounds, np.arange(BLOCK_LINES, bounds[-1], BLOCK_LINES))
+        size = BLOCK_LINES if jobs <= 1 else min(BLOCK_LINES, -(-bounds[-1] // (BLOCKS_PER_JOB * jobs)))
+        ends = np.searchsorted(bounds, np.arange(size, bounds[-1], max(size, 1)))
         cuts = np.unique(np.concatenate([[0], ends, [len(bounds) - 1]])).tolist()
         return list(zip(cuts, cuts[1:]))
 
@@ -130,14 +145,12 @@ class Grouping:
             by_key, key = by_key[answer:], key[answer:]
         starts = run_starts(key)
         conversations, units = np.divmod(key[starts], max(self.n_units, 1))
+        cuts = np.append(starts, len(key)).astype(np.int64)
         # A line's position within its conversation, from its place in the block.
-        cuts = np.append(starts, len(key))
-        flat = (by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))).tolist()
-        cuts = cuts.tolist()
+        positions = (by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))).astype(np.int32)
         return Block(start, stop, conversations, units,
                      self.first_conversation[units] == conversations,
-                     bounds[conversations].tolist(), bounds[conversations + 1].tolist(),
-                     [flat[a:b] for a, b in zip(cuts, cuts[1:])],
+                     bounds[conversations], bounds[conversations + 1], cuts, positions,
                      None if self.line_rank is None else self.line_rank[start:stop][by_key])
 
 
@@ -284,18 +297,16 @@ class GroupRows:
 
 def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: dict[str, np.ndarray],
                   per_line: bool) -> np.ndarray | None:
-    """Computes a block's groups into ``networks`` (a row per group), and
-    with ``per_line`` returns its lines' results, group after group.
-    ``calls(start, stop, codes)`` gives the computation of a conversation's
-    units as ``(function, before, after)``: a unit's result is
-    ``function(*before, rows, *after)``, one call with the arguments in
-    place (this loop runs once per unit and conversation). Each result is
-    copied out as soon as it comes, so that the next call reuses its memory
-    while in cache."""
+    """Computes a block's groups into ``networks`` (a row per group) one
+    module call at a time, and with ``per_line`` returns its lines' results,
+    group after group. ``calls(start, stop, codes)`` gives the computation of
+    a conversation's units as ``(function, before, after)``: a unit's result
+    is ``function(*before, rows, *after)``. Each result is copied out as soon
+    as it comes, so that the next call reuses its memory while in cache."""
     tables = list(networks.items())
     lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
     start, k = -1, 0
-    for j, (s, e, rows) in enumerate(zip(block.starts, block.stops, block.rows)):
+    for j, (s, e, rows) in enumerate(zip(block.starts.tolist(), block.stops.tolist(), block.rows())):
         if s != start:
             start, (call, before, after) = s, calls(s, e, codes[s - block.start:e - block.start])
         result = call(*before, rows, *after)
@@ -307,23 +318,30 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
     return lines
 
 
-def tensor_calls(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
-    """A conversation's units computed with ``accumulate_unit_networks``."""
+def tensor_blocks(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
+    """A block's groups computed as ``accumulate_unit_networks`` computes
+    each, in one call into the core that holds no interpreter lock, so that
+    blocks on several threads compute side by side."""
     head = tensor.module_arguments()
     flags = options.module_flags()
-    compute = _libquorl.accumulate_unit_networks
 
-    def calls(start: int, stop: int, codes: np.ndarray) -> tuple:
-        return (compute, (*head, arrays.lookup[start:stop]),
-                (codes, arrays.times[start:stop], *flags))
+    def compute(block: Block, codes: np.ndarray, networks: dict[str, np.ndarray],
+                per_line: bool) -> np.ndarray | None:
+        lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
+        a, b = block.start, block.stop
+        accumulate_groups(*head, arrays.lookup[a:b], codes, arrays.times[a:b],
+                          block.starts - a, block.stops - a, block.cuts, block.positions, *flags,
+                          networks["connection_counts"], networks["self_connection_counts"],
+                          networks.get("miss_counts"), networks.get("self_miss_counts"), lines)
+        return lines
 
-    return calls
+    return compute
 
 
-def decay_calls(decay: Callable, options: Options, arrays: Arrays) -> Callable:
-    """A conversation's units computed with ``accumulate_unit_with_rows``:
-    every earlier line is ground, weighted by ``decay``; the per-line
-    directed counts are finalised as the tensor pipeline finalises its own."""
+def decay_blocks(decay: Callable, options: Options, arrays: Arrays) -> Callable:
+    """A block's groups computed with ``accumulate_unit_with_rows``: every
+    earlier line is ground, weighted by ``decay``; the per-line directed
+    counts are finalised as the tensor pipeline finalises its own."""
     ordered, weight, diagonal = options.ordered, options.weight, options.diagonal
 
     def calls(start: int, stop: int, codes: np.ndarray) -> Callable:
@@ -344,10 +362,10 @@ def decay_calls(decay: Callable, options: Options, arrays: Arrays) -> Callable:
 
         return call, (), ()
 
-    return calls
+    return partial(compute_block, calls)
 
 
-def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,
+def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,
                       progress) -> Iterator[tuple[Block, object]]:
     """Each block of conversations with what ``sums`` leaves of it, in
     conversation order whatever ``jobs`` is. Each block groups its lines and
@@ -360,11 +378,10 @@ def run_conversations(calls: Callable, sums, grouping: Grouping, arrays: Arrays,
         if not len(block.units):
             return block, None
         networks = sums.outputs(block)
-        lines = compute_block(calls, block, arrays.codes(block.start, block.stop), networks,
-                              sums.per_line)
+        lines = compute(block, arrays.codes(block.start, block.stop), networks, sums.per_line)
         return block, sums.store(block, networks, lines)
 
-    todo = grouping.blocks()
+    todo = grouping.blocks(jobs)
     with progress:
         if jobs <= 1 or len(todo) <= 1:
             for conversations in todo:

@@ -11,8 +11,8 @@ import numpy as np
 import pandas as pd
 import _libquorl
 
-from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_calls, group_units,
-                      positions_within, run_conversations, tensor_calls)
+from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
+                      positions_within, run_conversations, tensor_blocks)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, time_values)
 from .ground import Tensor, build_tensor, factorize_column
@@ -157,7 +157,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     line_rank = prepared.lines.sorted(np.cumsum(answering) - 1) if options.per_line else None
     grouping = group_units(prepared.lines, n_units, line_rank)
     sums = UnitSums(n_units, study.widths(), int(answering.sum()) if options.per_line else None)
-    for block, later in run_conversations(study.calls(prepared.arrays), sums, grouping,
+    for block, later in run_conversations(study.compute(prepared.arrays), sums, grouping,
                                           prepared.arrays, jobs, progress_bar(progress, len(frame))):
         sums.add_later(block, later)
     line_table = (pd.DataFrame(sums.lines, index=frame.index[answering], columns=study.labels,
@@ -181,11 +181,11 @@ class Study:
     decay: Callable | None
     options: Options
 
-    def calls(self, arrays: Arrays) -> Callable:
-        """The computation of a conversation's units (see ``compute_block``)."""
+    def compute(self, arrays: Arrays) -> Callable:
+        """The computation of a block's groups (see ``tensor_blocks``)."""
         if self.decay is not None:
-            return decay_calls(self.decay, self.options, arrays)
-        return tensor_calls(self.tensor, self.options, arrays)
+            return decay_blocks(self.decay, self.options, arrays)
+        return tensor_blocks(self.tensor, self.options, arrays)
 
     @cached_property
     def labels(self) -> pd.Index:

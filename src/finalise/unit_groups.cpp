@@ -1,0 +1,87 @@
+#include "finalise/unit_groups.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace libquorl {
+namespace {
+
+// Lines first .. stop - 1 of a block, read in place.
+template <class T>
+LineMajor<T> lines_within(LineMajor<T>& block, arma::uword first, arma::uword stop) {
+    return LineMajor<T>::of_columns(arma::Mat<T>(block.line(first), block.width(), stop - first,
+                                                 /*copy_aux_mem=*/false, /*strict=*/true));
+}
+
+// One conversation of the block as the input of accumulate_unit_networks;
+// its unit rows are set per group.
+TensorUnitInput conversation_input(TensorUnitInput& block, arma::uword first, arma::uword stop) {
+    return {block.tensor,
+            block.dims,
+            block.dims_sender,
+            block.dims_receiver,
+            block.dims_mode,
+            lines_within(block.context_lookup, first, stop),
+            {},
+            lines_within(block.codes, first, stop),
+            arma::vec(block.times.memptr() + first, stop - first, /*copy_aux_mem=*/false,
+                      /*strict=*/true)};
+}
+
+void require(bool holds, const char* what) {
+    if (!holds) throw std::out_of_range(what);
+}
+
+// Copies `n` values into row `row` of a table, when the table is wanted.
+void put_row(const GroupTable& table, arma::uword row, const double* values, arma::uword n) {
+    if (!table.values) return;
+    require(row < table.n_rows && n == table.width, "group results do not fit their table");
+    if (n) std::memcpy(table.values + row * table.width, values, n * sizeof(double));
+}
+
+// Copies a group's per-line results into the lines table from line `first`.
+void put_lines(const GroupTable& table, arma::uword first, const Lines& lines) {
+    if (!table.values) return;
+    require(first + lines.n_lines() <= table.n_rows && lines.width() == table.width,
+            "group results do not fit their table");
+    if (lines.n_values())
+        std::memcpy(table.values + first * table.width, lines.values(),
+                    lines.n_values() * sizeof(double));
+}
+
+}  // namespace
+
+void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups, bool ordered,
+                               WeightModel model, bool misses, bool diagonal,
+                               const GroupTables& out) {
+    const arma::uword n_lines = block.codes.n_lines();
+    require(block.context_lookup.n_lines() >= n_lines && block.times.n_elem >= n_lines,
+            "the block's context lookup and times must cover its codes");
+    require(groups.row_cut[0] == 0 && arma::uword(groups.row_cut[groups.n]) <= groups.n_rows,
+            "group rows outside their list");
+    arma::uword line = 0;
+    for (arma::uword j = 0; j < groups.n;) {
+        const std::int64_t first = groups.conversation_start[j];
+        const std::int64_t stop = groups.conversation_stop[j];
+        require(0 <= first && first <= stop && arma::uword(stop) <= n_lines,
+                "a group's conversation lies outside the block");
+        TensorUnitInput in = conversation_input(block, first, stop);
+        for (; j < groups.n && groups.conversation_start[j] == first; ++j) {
+            const std::int64_t a = groups.row_cut[j], b = groups.row_cut[j + 1];
+            require(a <= b && arma::uword(b) <= groups.n_rows, "group rows outside their list");
+            in.unit_rows.assign(groups.rows + a, groups.rows + b);
+            UnitNetworkCounts r = accumulate_unit_networks(in, ordered, model, misses, diagonal);
+            put_row(out.connection_counts, j, r.connection_counts.memptr(),
+                    r.connection_counts.n_elem);
+            put_row(out.self_connection_counts, j, r.self_connection_counts.memptr(),
+                    r.self_connection_counts.n_elem);
+            put_row(out.miss_counts, j, r.miss_counts.memptr(), r.miss_counts.n_elem);
+            put_row(out.self_miss_counts, j, r.self_miss_counts.memptr(),
+                    r.self_miss_counts.n_elem);
+            put_lines(out.row_connection_counts, line, r.row_connection_counts);
+            line += r.row_connection_counts.n_lines();
+        }
+    }
+}
+
+}  // namespace libquorl

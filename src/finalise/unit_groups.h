@@ -1,0 +1,52 @@
+// Many units' networks in one call: a block of lines holding whole
+// conversations, and the groups of response rows (a unit within one
+// conversation) whose networks are wanted. Each group's networks are exactly
+// what accumulate_unit_networks gives for its conversation and rows; they are
+// written as rows of tables that the caller owns, so that a whole block runs
+// without returning to the caller in between.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+#include "finalise/finalise.h"
+#include "tensor/tensor.h"
+
+namespace libquorl {
+
+// Group j reads the block's lines conversation_start[j] .. conversation_stop[j]
+// - 1 (its conversation) and answers with the positions within that
+// conversation rows[row_cut[j]] .. rows[row_cut[j + 1] - 1]. Groups of one
+// conversation come one after another.
+struct UnitGroups {
+    const std::int64_t* conversation_start;
+    const std::int64_t* conversation_stop;
+    const std::int64_t* row_cut;  // n + 1 values
+    const std::int32_t* rows;
+    arma::uword n;
+    arma::uword n_rows;  // values in rows
+};
+
+// A row-major table of n_rows rows of `width` values; null values: not wanted.
+struct GroupTable {
+    double* values = nullptr;
+    arma::uword n_rows = 0, width = 0;
+};
+
+// Row j of each network table receives group j's network of that name; the
+// per-line table receives every group's per-line connections, group after
+// group.
+struct GroupTables {
+    GroupTable connection_counts, self_connection_counts, miss_counts, self_miss_counts;
+    GroupTable row_connection_counts;
+};
+
+// The block's tensor, axes, context lookup, codes and times are read as
+// accumulate_unit_networks reads them (its unit_rows are not used). Throws
+// std::out_of_range when a group reaches outside the block or a table, and
+// whatever accumulate_unit_networks throws for the first group that fails.
+void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups, bool ordered,
+                               WeightModel model, bool misses, bool diagonal,
+                               const GroupTables& out);
+
+}  // namespace libquorl

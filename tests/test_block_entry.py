@@ -1,0 +1,93 @@
+"""The package's block entry into the core: a block of conversations in one
+call gives exactly the module's per-unit results, and a block whose groups
+or tables do not fit is refused before any memory outside them is touched."""
+
+import numpy as np
+import pytest
+import _libquorl
+
+from libquorl._groups import accumulate_groups
+
+TENSOR, DIMS = np.array([1.0, 3.0]), [2]
+
+
+def block(seed=0, n=40, p=5):
+    rng = np.random.default_rng(seed)
+    codes = (rng.random((n, p)) < 0.4).astype(float)
+    times = np.concatenate([np.arange(25.0), np.arange(15.0)])  # two conversations
+    lookup = np.zeros((n, 0), dtype=np.int32)
+    return codes, times, lookup
+
+
+def groups():
+    # (conversation start, stop, rows): units interleaved over the two conversations
+    return [(0, 25, [1, 4, 9, 20]), (25, 40, [0, 3]), (0, 25, [2, 24]), (25, 40, [14])]
+
+
+def call(codes, times, lookup, spec, tables, *, misses=True, lines=None):
+    starts = np.array([s for s, _, _ in spec], dtype=np.int64)
+    stops = np.array([e for _, e, _ in spec], dtype=np.int64)
+    cuts = np.cumsum([0] + [len(r) for *_, r in spec]).astype(np.int64)
+    rows = np.array([x for *_, r in spec for x in r], dtype=np.int32)
+    accumulate_groups(TENSOR, DIMS, [], [], [], lookup, codes, times, starts, stops, cuts, rows,
+                      False, "sqrt", misses, True, *tables, lines)
+
+
+def tables(n, p, misses=True):
+    width = p * (p + 1) // 2
+    made = [np.full((n, width), np.nan), np.full((n, p), np.nan)]
+    return made + ([np.full((n, width), np.nan), np.full((n, p), np.nan)] if misses else [None, None])
+
+
+@pytest.mark.parametrize("misses", [True, False])
+def test_each_group_equals_its_module_call_bit_for_bit(misses):
+    codes, times, lookup = block()
+    spec = groups()
+    out = tables(len(spec), codes.shape[1], misses)
+    lines = np.full((sum(len(r) for *_, r in spec), out[0].shape[1]), np.nan)
+    call(codes, times, lookup, spec, out, misses=misses, lines=lines)
+    keys = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
+    k = 0
+    for j, (s, e, rows) in enumerate(spec):
+        expected = _libquorl.accumulate_unit_networks(
+            TENSOR, DIMS, [], [], [], lookup[s:e], rows, codes[s:e], times[s:e],
+            weight="sqrt", misses=misses, diagonal=True)
+        for key, table in zip(keys, out):
+            if table is not None:
+                assert table[j].tobytes() == expected[key].tobytes(), (j, key)
+        assert lines[k:k + len(rows)].tobytes() == expected["row_connection_counts"].tobytes()
+        k += len(rows)
+
+
+@pytest.mark.parametrize("spec, rows_of_tables, message", [
+    ([(30, 45, [0])], 1, "conversation lies outside the block"),
+    ([(5, 2, [0])], 1, "conversation lies outside the block"),
+    ([(0, 25, [1]), (0, 25, [2])], 1, "do not fit their table"),
+])
+def test_groups_or_tables_that_do_not_fit_are_refused(spec, rows_of_tables, message):
+    codes, times, lookup = block()
+    with pytest.raises(IndexError, match=message):
+        call(codes, times, lookup, spec, tables(rows_of_tables, codes.shape[1]))
+
+
+def test_short_lines_table_and_bad_cuts_are_refused():
+    codes, times, lookup = block()
+    out = tables(1, codes.shape[1])
+    with pytest.raises(IndexError, match="do not fit their table"):
+        call(codes, times, lookup, [(0, 25, [1, 2, 3])], out, lines=np.zeros((2, out[0].shape[1])))
+    starts, stops = np.zeros(1, dtype=np.int64), np.full(1, 25, dtype=np.int64)
+    for cuts in ([0, 5], [1, 1], [0]):
+        with pytest.raises((IndexError, ValueError)):
+            accumulate_groups(TENSOR, DIMS, [], [], [], lookup, codes, times, starts, stops,
+                              np.array(cuts, dtype=np.int64), np.array([1, 2], dtype=np.int32),
+                              False, "sqrt", True, True, *out, None)
+
+
+def test_a_failing_group_raises_the_module_error():
+    codes, times, lookup = block()
+    with pytest.raises(IndexError) as module_error:
+        _libquorl.accumulate_unit_networks(TENSOR, DIMS, [], [], [], lookup[:25], [30],
+                                           codes[:25], times[:25])
+    with pytest.raises(IndexError) as block_error:
+        call(codes, times, lookup, [(0, 25, [1]), (0, 25, [30])], tables(2, codes.shape[1]))
+    assert str(block_error.value) == str(module_error.value)
