@@ -105,6 +105,7 @@ assert _libquorl.flat_index([1, 2], [3, 4]) == 7
 m = _libquorl.connection_matrix(np.array([1.0, 0.0, 2.0]), np.array([0.0, 1.0, 1.0]))
 assert m.tolist() == [[0, 1, 1], [0, 0, 0.5], [0, 2.5, 2]]
 assert (site / "_libquorl.pyi").is_file() and (site / "_libquorl-stubs" / "__init__.pyi").is_file()
+from libquorl._groups import accumulate_groups  # the package's own extension
 dist = md.distribution("libquorl")
 assert any(r.startswith("numpy") for r in dist.requires), dist.requires
 assert dist.metadata["License-Expression"] == "MIT"
