@@ -39,12 +39,13 @@ def tables(n, p, misses=True):
     return made + ([np.full((n, width), np.nan), np.full((n, p), np.nan)] if misses else [None, None])
 
 
-@pytest.mark.parametrize("misses", [True, False])
-def test_each_group_equals_its_module_call_bit_for_bit(misses):
+# Without per-line results the lines are not kept, and the sums must not change.
+@pytest.mark.parametrize("misses, per_line", [(True, True), (False, True), (True, False)])
+def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line):
     codes, times, lookup = block()
     spec = groups()
     out = tables(len(spec), codes.shape[1], misses)
-    lines = np.full((sum(len(r) for *_, r in spec), out[0].shape[1]), np.nan)
+    lines = np.full((sum(len(r) for *_, r in spec), out[0].shape[1]), np.nan) if per_line else None
     call(codes, times, lookup, spec, out, misses=misses, lines=lines)
     keys = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
     k = 0
@@ -55,7 +56,8 @@ def test_each_group_equals_its_module_call_bit_for_bit(misses):
         for key, table in zip(keys, out):
             if table is not None:
                 assert table[j].tobytes() == expected[key].tobytes(), (j, key)
-        assert lines[k:k + len(rows)].tobytes() == expected["row_connection_counts"].tobytes()
+        if per_line:
+            assert lines[k:k + len(rows)].tobytes() == expected["row_connection_counts"].tobytes()
         k += len(rows)
 
 

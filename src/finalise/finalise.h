@@ -73,8 +73,11 @@ struct UnitNetworkCounts {
 
 // One unit's networks end to end: the tensor accumulation, run directed,
 // with each line folded (unordered), its diagonal taken, and both weighed
-// into the unit's sums; the same for the misses on request.
+// into the unit's sums; the same for the misses on request. Without
+// `row_lines` the per-row results are left empty, and the sums (the same,
+// bit for bit) come without writing them.
 UnitNetworkCounts accumulate_unit_networks(const TensorUnitInput& in, bool ordered,
-                                           WeightModel model, bool misses, bool diagonal);
+                                           WeightModel model, bool misses, bool diagonal,
+                                           bool row_lines = true);
 
 }  // namespace libquorl

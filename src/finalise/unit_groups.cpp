@@ -59,6 +59,7 @@ void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups,
             "the block's context lookup and times must cover its codes");
     require(groups.row_cut[0] == 0 && arma::uword(groups.row_cut[groups.n]) <= groups.n_rows,
             "group rows outside their list");
+    const bool per_line = out.row_connection_counts.values != nullptr;
     arma::uword line = 0;
     for (arma::uword j = 0; j < groups.n;) {
         const std::int64_t first = groups.conversation_start[j];
@@ -70,7 +71,8 @@ void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups,
             const std::int64_t a = groups.row_cut[j], b = groups.row_cut[j + 1];
             require(a <= b && arma::uword(b) <= groups.n_rows, "group rows outside their list");
             in.unit_rows.assign(groups.rows + a, groups.rows + b);
-            UnitNetworkCounts r = accumulate_unit_networks(in, ordered, model, misses, diagonal);
+            UnitNetworkCounts r = accumulate_unit_networks(in, ordered, model, misses, diagonal,
+                                                           per_line);
             put_row(out.connection_counts, j, r.connection_counts.memptr(),
                     r.connection_counts.n_elem);
             put_row(out.self_connection_counts, j, r.self_connection_counts.memptr(),

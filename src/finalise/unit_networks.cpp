@@ -8,13 +8,14 @@
 namespace libquorl {
 
 UnitNetworkCounts accumulate_unit_networks(const TensorUnitInput& in, bool ordered,
-                                           WeightModel model, bool misses, bool diagonal) {
+                                           WeightModel model, bool misses, bool diagonal,
+                                           bool row_lines) {
     // The accumulation runs directed, whatever the caller's `ordered`; an
     // unordered line is folded as it is made, without a directed line in
     // between. Unit vectors weigh each raw line before summing; per-line
     // results stay raw.
     const FamilyShape shape{ordered ? LineShape::Directed : folded_shape(diagonal), true,
-                            Summing::TwoLanes};
+                            Summing::TwoLanes, row_lines};
     return with_weight_function(model, ordered, [&](auto weigh) {
         UnitRowLines<decltype(weigh)> lines(
             shape, misses ? std::optional<FamilyShape>(shape) : std::nullopt, weigh);
@@ -27,14 +28,18 @@ UnitNetworkCounts accumulate_unit_networks(const TensorUnitInput& in, bool order
         UnitNetworkCounts out;
         auto& hits = lines.hits();
         out.connection_counts = hits.total();
-        out.row_connection_counts = std::move(hits.lines());
         out.self_connection_counts = hits.self_total();
-        out.row_self_connection_counts = std::move(hits.self_lines());
+        if (row_lines) {
+            out.row_connection_counts = std::move(hits.lines());
+            out.row_self_connection_counts = std::move(hits.self_lines());
+        }
         if (auto& missed = lines.misses()) {
             out.miss_counts = missed->total();
-            out.row_miss_counts = std::move(missed->lines());
             out.self_miss_counts = missed->self_total();
-            out.row_self_miss_counts = std::move(missed->self_lines());
+            if (row_lines) {
+                out.row_miss_counts = std::move(missed->lines());
+                out.row_self_miss_counts = std::move(missed->self_lines());
+            }
         }
         return out;
     });

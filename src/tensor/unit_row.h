@@ -124,19 +124,23 @@ void self_miss_line(const UnitRow& row, const double* missing, arma::uword p,
 enum class Summing { None, TwoLanes, Running };
 
 // One family of a unit's lines (connections or misses): each unit row's line
-// and, on request, its diagonal, and their sums over the unit.
+// and, on request, its diagonal, and their sums over the unit. A family summed
+// in two lanes may keep no lines: each line is then written over the last,
+// which stays in the first-level cache, when only the sums are wanted.
 struct FamilyShape {
     LineShape shape;
     bool self_lines;
     Summing summing;
+    bool kept_lines = true;
 };
 
 template <class Weigh>
 class LineFamily {
 public:
     LineFamily(arma::uword p, arma::uword n_unit, FamilyShape f, Weigh weigh)
-        : f_(f), weigh_(weigh), rows_(line_width(p, f.shape), n_unit, arma::fill::none) {
-        if (f.self_lines) self_rows_ = Lines(p, n_unit, arma::fill::none);
+        : f_(f), weigh_(weigh), kept_(f.kept_lines || f.summing != Summing::TwoLanes),
+          rows_(line_width(p, f.shape), kept_ ? n_unit : 1, arma::fill::none) {
+        if (f.self_lines) self_rows_ = Lines(p, kept_ ? n_unit : 1, arma::fill::none);
         if (f.summing == Summing::TwoLanes) {
             sums_ = LineSums(rows_.width());
             if (f.self_lines) self_sums_ = LineSums(p);
@@ -153,12 +157,14 @@ public:
     // target each, so that each takes the next lane of the sums.
     LineTarget<Weigh> line(arma::uword u) {
         if (f_.summing == Summing::Running && u - run_ >= running_block) run_to(u);
-        return {rows_.line(u), lanes() ? sums_.next_lane() : nullptr, weigh_};
+        return {rows_.line(kept_ ? u : 0), lanes() ? sums_.next_lane() : nullptr, weigh_};
     }
     LineTarget<Weigh> self(arma::uword u) {
-        return {self_rows_.line(u), lanes() ? self_sums_.next_lane() : nullptr, weigh_};
+        return {self_rows_.line(kept_ ? u : 0), lanes() ? self_sums_.next_lane() : nullptr,
+                weigh_};
     }
 
+    // Every unit row's line, when the family keeps them.
     Lines& lines() { return rows_; }
     Lines& self_lines() { return self_rows_; }
     // Once every line is written.
@@ -186,6 +192,7 @@ private:
 
     FamilyShape f_;
     Weigh weigh_;
+    bool kept_;
     Lines rows_, self_rows_;
     LineSums sums_, self_sums_;
     RunningSums running_, self_running_;
