@@ -127,7 +127,9 @@ class Grouping:
         or fewer lines when that makes fewer than ``BLOCKS_PER_JOB`` blocks
         for each thread, so that the threads finish together."""
         bounds = self.lines.bounds
-        size = BLOCK_LINES if jobs <= 1 else min(BLOCK_LINES, -(-bounds[-1] // (BLOCKS_PER_JOB * jobs)))
+        size = BLOCK_LINES
+        if jobs > 1:
+            size = min(size, -(-int(bounds[-1]) // (BLOCKS_PER_JOB * jobs)))
         ends = np.searchsorted(bounds, np.arange(size, bounds[-1], max(size, 1)))
         cuts = np.unique(np.concatenate([[0], ends, [len(bounds) - 1]])).tolist()
         return list(zip(cuts, cuts[1:]))
@@ -147,10 +149,11 @@ class Grouping:
         conversations, units = np.divmod(key[starts], max(self.n_units, 1))
         cuts = np.append(starts, len(key)).astype(np.int64)
         # A line's position within its conversation, from its place in the block.
-        positions = (by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))).astype(np.int32)
+        positions = by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))
         return Block(start, stop, conversations, units,
                      self.first_conversation[units] == conversations,
-                     bounds[conversations], bounds[conversations + 1], cuts, positions,
+                     bounds[conversations], bounds[conversations + 1], cuts,
+                     positions.astype(np.int32),
                      None if self.line_rank is None else self.line_rank[start:stop][by_key])
 
 
@@ -300,16 +303,16 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
     """Computes a block's groups into ``networks`` (a row per group) one
     module call at a time, and with ``per_line`` returns its lines' results,
     group after group. ``calls(start, stop, codes)`` gives the computation of
-    a conversation's units as ``(function, before, after)``: a unit's result
-    is ``function(*before, rows, *after)``. Each result is copied out as soon
-    as it comes, so that the next call reuses its memory while in cache."""
+    a conversation's units: a function of a unit's rows that returns its
+    results. Each result is copied out as soon as it comes, so that the next
+    call reuses its memory while in cache."""
     tables = list(networks.items())
     lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
     start, k = -1, 0
     for j, (s, e, rows) in enumerate(zip(block.starts.tolist(), block.stops.tolist(), block.rows())):
         if s != start:
-            start, (call, before, after) = s, calls(s, e, codes[s - block.start:e - block.start])
-        result = call(*before, rows, *after)
+            start, unit = s, calls(s, e, codes[s - block.start:e - block.start])
+        result = unit(rows)
         for key, table in tables:
             table[j] = result[key]
         if lines is not None:
@@ -360,7 +363,7 @@ def decay_blocks(decay: Callable, options: Options, arrays: Arrays) -> Callable:
                                                                       "product", diagonal)
             return result
 
-        return call, (), ()
+        return call
 
     return partial(compute_block, calls)
 
