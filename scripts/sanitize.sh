@@ -66,16 +66,22 @@ maps = open("/proc/self/maps").read()
 if "libasan" not in maps or "libubsan" not in maps:
     raise SystemExit("sanitize: the sanitizer runtimes are not loaded")
 import subprocess, sys
-deps = subprocess.run(["ldd", _libquorl.__file__], capture_output=True, text=True).stdout
-if "libasan" not in deps:
-    raise SystemExit(f"sanitize: {_libquorl.__file__} is not built with AddressSanitizer")
-print(f"sanitize: testing {_libquorl.__file__}")
+import libquorl._groups
+for module in (_libquorl, libquorl._groups):
+    deps = subprocess.run(["ldd", module.__file__], capture_output=True, text=True).stdout
+    if "libasan" not in deps:
+        raise SystemExit(f"sanitize: {module.__file__} is not built with AddressSanitizer")
+    print(f"sanitize: testing {module.__file__}")
 EOF
 
-# The packaging test builds and installs a regular wheel of its own, which
-# tells nothing about the sanitized build; everything else runs.
+# Three files run in the regular suite only. The packaging test builds and
+# installs a regular wheel of its own, and the stub test runs mypy: neither
+# tells anything about the sanitized build. The leak tests judge the resident
+# set, which the sanitizer's allocator inflates with its quarantine of freed
+# memory; they take a third of a sanitized run. Everything else runs.
 if [ $# -eq 0 ]; then
-  set -- -q tests --ignore=tests/test_packaging.py
+  set -- -q tests --ignore=tests/test_packaging.py --ignore=tests/test_stubs.py \
+    --ignore=tests/test_leaks.py
 fi
 # --capture=sys leaves file descriptor 2 alone, so a sanitizer report reaches
 # the terminal even when it aborts the process in the middle of a test.
