@@ -24,11 +24,11 @@ def groups():
     return [(0, 25, [1, 4, 9, 20]), (25, 40, [0, 3]), (0, 25, [2, 24]), (25, 40, [14])]
 
 
-def call(codes, times, lookup, spec, tables, *, misses=True, lines=None):
-    starts = np.array([s for s, _, _ in spec], dtype=np.int64)
-    stops = np.array([e for _, e, _ in spec], dtype=np.int64)
-    cuts = np.cumsum([0] + [len(r) for *_, r in spec]).astype(np.int64)
-    rows = np.array([x for *_, r in spec for x in r], dtype=np.int32)
+def call(codes, times, lookup, chosen, tables, *, misses=True, lines=None):
+    starts = np.array([s for s, _, _ in chosen], dtype=np.int64)
+    stops = np.array([e for _, e, _ in chosen], dtype=np.int64)
+    cuts = np.cumsum([0] + [len(r) for *_, r in chosen]).astype(np.int64)
+    rows = np.array([x for *_, r in chosen for x in r], dtype=np.int32)
     accumulate_groups(TENSOR, DIMS, [], [], [], lookup, codes, times, starts, stops, cuts, rows,
                       False, "sqrt", misses, True, *tables, lines)
 
@@ -43,13 +43,13 @@ def tables(n, p, misses=True):
 @pytest.mark.parametrize("misses, per_line", [(True, True), (False, True), (True, False)])
 def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line):
     codes, times, lookup = block()
-    spec = groups()
-    out = tables(len(spec), codes.shape[1], misses)
-    lines = np.full((sum(len(r) for *_, r in spec), out[0].shape[1]), np.nan) if per_line else None
-    call(codes, times, lookup, spec, out, misses=misses, lines=lines)
+    chosen = groups()
+    out = tables(len(chosen), codes.shape[1], misses)
+    lines = np.full((sum(len(r) for *_, r in chosen), out[0].shape[1]), np.nan) if per_line else None
+    call(codes, times, lookup, chosen, out, misses=misses, lines=lines)
     keys = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
     k = 0
-    for j, (s, e, rows) in enumerate(spec):
+    for j, (s, e, rows) in enumerate(chosen):
         expected = _libquorl.accumulate_unit_networks(
             TENSOR, DIMS, [], [], [], lookup[s:e], rows, codes[s:e], times[s:e],
             weight="sqrt", misses=misses, diagonal=True)
@@ -61,15 +61,15 @@ def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line):
         k += len(rows)
 
 
-@pytest.mark.parametrize("spec, rows_of_tables, message", [
+@pytest.mark.parametrize("chosen, rows_of_tables, message", [
     ([(30, 45, [0])], 1, "conversation lies outside the block"),
     ([(5, 2, [0])], 1, "conversation lies outside the block"),
     ([(0, 25, [1]), (0, 25, [2])], 1, "do not fit their table"),
 ])
-def test_groups_or_tables_that_do_not_fit_are_refused(spec, rows_of_tables, message):
+def test_groups_or_tables_that_do_not_fit_are_refused(chosen, rows_of_tables, message):
     codes, times, lookup = block()
     with pytest.raises(IndexError, match=message):
-        call(codes, times, lookup, spec, tables(rows_of_tables, codes.shape[1]))
+        call(codes, times, lookup, chosen, tables(rows_of_tables, codes.shape[1]))
 
 
 def test_short_lines_table_and_bad_cuts_are_refused():
