@@ -298,6 +298,11 @@ class GroupRows:
         return networks
 
 
+def block_lines(block: Block, networks: dict[str, np.ndarray]) -> np.ndarray:
+    """Room for the per-line results of a block's lines, group after group."""
+    return np.empty((len(block.ranks), networks["connection_counts"].shape[1]))
+
+
 def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: dict[str, np.ndarray],
                   per_line: bool) -> np.ndarray | None:
     """Computes a block's groups into ``networks`` (a row per group) one
@@ -307,7 +312,7 @@ def compute_block(calls: Callable, block: Block, codes: np.ndarray, networks: di
     results. Each result is copied out as soon as it comes, so that the next
     call reuses its memory while in cache."""
     tables = list(networks.items())
-    lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
+    lines = block_lines(block, networks) if per_line else None
     start, k = -1, 0
     for j, (s, e, rows) in enumerate(zip(block.starts.tolist(), block.stops.tolist(), block.rows())):
         if s != start:
@@ -330,7 +335,7 @@ def tensor_blocks(tensor: Tensor, options: Options, arrays: Arrays) -> Callable:
 
     def compute(block: Block, codes: np.ndarray, networks: dict[str, np.ndarray],
                 per_line: bool) -> np.ndarray | None:
-        lines = np.empty((len(block.ranks), networks["connection_counts"].shape[1])) if per_line else None
+        lines = block_lines(block, networks) if per_line else None
         a, b = block.start, block.stop
         accumulate_groups(*head, arrays.lookup[a:b], codes, arrays.times[a:b],
                           block.starts - a, block.stops - a, block.cuts, block.positions, *flags,

@@ -6,37 +6,36 @@
 namespace libquorl {
 namespace {
 
-// Lines first .. stop - 1 of a block, read in place.
+// Lines first .. stop - 1 of a block, read in place. The view is not strict,
+// so that assigning it to the input takes over the view instead of copying
+// the lines into the last conversation's.
 template <class T>
 LineMajor<T> lines_within(LineMajor<T>& block, arma::uword first, arma::uword stop) {
     return LineMajor<T>::of_columns(arma::Mat<T>(block.line(first), block.width(), stop - first,
-                                                 /*copy_aux_mem=*/false, /*strict=*/true));
+                                                 /*copy_aux_mem=*/false, /*strict=*/false));
 }
 
-// One conversation of the block as the input of accumulate_unit_networks;
-// its unit rows are set per group.
-TensorUnitInput conversation_input(TensorUnitInput& block, arma::uword first, arma::uword stop) {
-    return {block.tensor,
-            block.dims,
-            block.dims_sender,
-            block.dims_receiver,
-            block.dims_mode,
-            lines_within(block.context_lookup, first, stop),
-            {},
-            lines_within(block.codes, first, stop),
-            arma::vec(block.times.memptr() + first, stop - first, /*copy_aux_mem=*/false,
-                      /*strict=*/true)};
+// Points the input at one conversation of the block: lines first .. stop - 1.
+void read_conversation(TensorUnitInput& in, TensorUnitInput& block, arma::uword first,
+                       arma::uword stop) {
+    in.context_lookup = lines_within(block.context_lookup, first, stop);
+    in.codes = lines_within(block.codes, first, stop);
+    in.times = arma::vec(block.times.memptr() + first, stop - first, /*copy_aux_mem=*/false,
+                         /*strict=*/false);
 }
 
 void require(bool holds, const char* what) {
     if (!holds) throw std::out_of_range(what);
 }
 
-// Copies `n` values into row `row` of a table, when the table is wanted.
-void put_row(const GroupTable& table, arma::uword row, const double* values, arma::uword n) {
+// Copies a group's network into row `row` of a table, when the table is wanted.
+void put_row(const GroupTable& table, arma::uword row, const arma::rowvec& network) {
     if (!table.values) return;
-    require(row < table.n_rows && n == table.width, "group results do not fit their table");
-    if (n) std::memcpy(table.values + row * table.width, values, n * sizeof(double));
+    require(row < table.n_rows && network.n_elem == table.width,
+            "group results do not fit their table");
+    if (network.n_elem)
+        std::memcpy(table.values + row * table.width, network.memptr(),
+                    network.n_elem * sizeof(double));
 }
 
 // Copies a group's per-line results into the lines table from line `first`.
@@ -60,29 +59,31 @@ void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups,
     require(groups.row_cut[0] == 0 && arma::uword(groups.row_cut[groups.n]) <= groups.n_rows,
             "group rows outside their list");
     const bool per_line = out.row_connection_counts.values != nullptr;
+    // One input for the whole block: the tensor, axes and row list stay, and
+    // only the views of the lines change with the conversation.
+    TensorUnitInput in{std::move(block.tensor), std::move(block.dims),
+                       std::move(block.dims_sender), std::move(block.dims_receiver),
+                       std::move(block.dims_mode), {}, {}, {}, {}};
+    std::int64_t conversation = -1;
     arma::uword line = 0;
-    for (arma::uword j = 0; j < groups.n;) {
+    for (arma::uword j = 0; j < groups.n; ++j) {
         const std::int64_t first = groups.conversation_start[j];
         const std::int64_t stop = groups.conversation_stop[j];
         require(0 <= first && first <= stop && arma::uword(stop) <= n_lines,
                 "a group's conversation lies outside the block");
-        TensorUnitInput in = conversation_input(block, first, stop);
-        for (; j < groups.n && groups.conversation_start[j] == first; ++j) {
-            const std::int64_t a = groups.row_cut[j], b = groups.row_cut[j + 1];
-            require(a <= b && arma::uword(b) <= groups.n_rows, "group rows outside their list");
-            in.unit_rows.assign(groups.rows + a, groups.rows + b);
-            UnitNetworkCounts r = accumulate_unit_networks(in, ordered, model, misses, diagonal,
-                                                           per_line);
-            put_row(out.connection_counts, j, r.connection_counts.memptr(),
-                    r.connection_counts.n_elem);
-            put_row(out.self_connection_counts, j, r.self_connection_counts.memptr(),
-                    r.self_connection_counts.n_elem);
-            put_row(out.miss_counts, j, r.miss_counts.memptr(), r.miss_counts.n_elem);
-            put_row(out.self_miss_counts, j, r.self_miss_counts.memptr(),
-                    r.self_miss_counts.n_elem);
-            put_lines(out.row_connection_counts, line, r.row_connection_counts);
-            line += r.row_connection_counts.n_lines();
-        }
+        if (first != conversation) read_conversation(in, block, first, stop);
+        conversation = first;
+        const std::int64_t a = groups.row_cut[j], b = groups.row_cut[j + 1];
+        require(a <= b && arma::uword(b) <= groups.n_rows, "group rows outside their list");
+        in.unit_rows.assign(groups.rows + a, groups.rows + b);
+        UnitNetworkCounts r =
+            accumulate_unit_networks(in, ordered, model, misses, diagonal, per_line);
+        put_row(out.connection_counts, j, r.connection_counts);
+        put_row(out.self_connection_counts, j, r.self_connection_counts);
+        put_row(out.miss_counts, j, r.miss_counts);
+        put_row(out.self_miss_counts, j, r.self_miss_counts);
+        put_lines(out.row_connection_counts, line, r.row_connection_counts);
+        line += r.row_connection_counts.n_lines();
     }
 }
 

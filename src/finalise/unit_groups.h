@@ -16,8 +16,7 @@ namespace libquorl {
 
 // Group j reads the block's lines conversation_start[j] .. conversation_stop[j]
 // - 1 (its conversation) and answers with the positions within that
-// conversation rows[row_cut[j]] .. rows[row_cut[j + 1] - 1]. Groups of one
-// conversation come one after another.
+// conversation rows[row_cut[j]] .. rows[row_cut[j + 1] - 1].
 struct UnitGroups {
     const std::int64_t* conversation_start;
     const std::int64_t* conversation_stop;
@@ -42,7 +41,8 @@ struct GroupTables {
 };
 
 // The block's tensor, axes, context lookup, codes and times are read as
-// accumulate_unit_networks reads them (its unit_rows are not used). Throws
+// accumulate_unit_networks reads them (its unit_rows are not used); the
+// tensor and axes are taken over, the rest is left in place. Throws
 // std::out_of_range when a group reaches outside the block or a table, and
 // whatever accumulate_unit_networks throws for the first group that fails.
 void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups, bool ordered,
