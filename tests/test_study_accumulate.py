@@ -302,9 +302,16 @@ def test_date_times_count_in_seconds():
         log["conv"].str[1:].astype(int), unit="h")
     stamped = log.assign(time=start + pd.to_timedelta(log["time"], unit="s"))
     durations = log.assign(time=pd.to_timedelta(log["time"], unit="s"))
+    # As a CSV file gives them: ISO 8601 text with its UTC offset, and clock
+    # durations ("00:00:05.300000").
+    as_text = [frame.assign(time=frame["time"].astype(str)) for frame in (stamped, durations)]
+    clock = durations["time"].dt.components
+    as_text.append(log.assign(time=[f"{h:02d}:{m:02d}:{s:02d}.{ms:03d}{us:03d}{ns:03d}" for h, m, s, ms, us, ns
+                                    in zip(clock.hours, clock.minutes, clock.seconds, clock.milliseconds,
+                                           clock.microseconds, clock.nanoseconds)]))
     arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
     for options in (dict(window=15.3), dict(decay=libquorl.exponential(7.1), weight="product")):
         by_seconds = libquorl.accumulate(log, **arguments, **options)
-        for data in (stamped, durations):
+        for data in (stamped, durations, *as_text):
             got = libquorl.accumulate(data, **arguments, **options)
             pd.testing.assert_frame_equal(got.connections, by_seconds.connections, rtol=1e-12)

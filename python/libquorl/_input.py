@@ -158,7 +158,10 @@ def lines_by_columns(columns: list[np.ndarray]) -> np.ndarray | None:
 
 def time_values(column: pd.Series) -> np.ndarray:
     """Time stamps: float64 for numbers, int64 nanoseconds for date-times and
-    durations (so that their differences stay exact)."""
+    durations (so that their differences stay exact). Text, as a CSV file
+    gives it, may hold numbers, ISO 8601 date-times or durations."""
+    if is_text(column.dtype):
+        column = parsed_times(column)
     if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
         missing = column.isna().to_numpy()
         if missing.any():
@@ -170,6 +173,36 @@ def time_values(column: pd.Series) -> np.ndarray:
             column = column.dt.tz_convert(None)
         return column.to_numpy(dtype="datetime64[ns]").view(np.int64)
     return numeric_values(column, "time")
+
+
+def is_text(dtype) -> bool:
+    return pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype)
+
+
+def parsed_times(column: pd.Series) -> pd.Series:
+    """Text time stamps as numbers, date-times ('2024-03-01 10:15:02', with or
+    without a UTC offset) or durations ('01:02:05.5'), whichever reads every
+    value; refuses text that none of them reads, naming its first row."""
+    present = column.notna().to_numpy()
+    numbers = pd.to_numeric(column, errors="coerce")
+    is_number = numbers.notna().to_numpy()
+    if is_number.sum() == present.sum():
+        return numbers
+    # A bare number is no date-time or duration here (pandas would read "5"
+    # as 5 ns), so that a column does not mix units.
+    text = column.astype("string")
+    readings = [numbers,
+                pd.to_datetime(text, format="ISO8601", utc=True, errors="coerce"),
+                pd.to_timedelta(text, errors="coerce")]
+    unread = [present & ~is_number] + [present & (is_number | ~reading.notna().to_numpy())
+                                       for reading in readings[1:]]
+    best = min(range(len(readings)), key=lambda i: int(unread[i].sum()))
+    if not unread[best].any():
+        return readings[best]
+    row = column.index[unread[best]][0]
+    raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
+                     f"({column[row]!r} in row {row!r}); give numbers (seconds, say), ISO 8601 "
+                     "date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in every cell")
 
 
 def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, pd.Index]:

@@ -37,7 +37,9 @@ def build_parser() -> argparse.ArgumentParser:
                          help="the code columns, in order; FIRST:LAST names a range of columns "
                          "(FIRST: up to the last column)")
     columns.add_argument("--time", metavar="COLUMN",
-                         help="time stamps; windows then count in its units instead of lines")
+                         help="time stamps (numbers, ISO 8601 date-times or durations such "
+                              "as 01:02:05); windows then count in its units (seconds for "
+                              "date-times and durations) instead of lines")
     ground = parser.add_argument_group("ground")
     ground.add_argument("--window", action="append", metavar="W|COLUMN:LEVEL=W",
                         help="how far back a line's ground reaches: a number, or one window per "

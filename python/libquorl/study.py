@@ -55,8 +55,9 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         level of the column needs a value.
     time : column name, optional
         Time stamps: numbers, or date-times or durations, which count in
-        seconds from the first line of each conversation. They must not
-        decrease within a conversation.
+        seconds from the first line of each conversation; as text (from a
+        CSV file), ISO 8601 date-times or durations such as "01:02:05.5" are
+        read as such. They must not decrease within a conversation.
     line_weight : number, mapping or pandas Series
         The weight of each line, by level like ``window`` (default 1). An
         earlier line's codes count in the ground with its weight; the
