@@ -163,12 +163,13 @@ def is_whole(value: float) -> bool:
     return math.isfinite(value) and value == math.floor(value) and value < INT32_LIMIT
 
 
-def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
+def build_tensor(window, line_weight, receiver, columns, levels_of, missing_rows=None) -> Tensor:
     """The tensor, dims and receiver axes from windows and weights by level.
 
     ``columns`` are the log's columns and ``levels_of(names)`` gives the
     distinct values (missing ones included) of those columns over the whole
-    log. One window and one weight in whole numbers make the module's two-cell
+    log; ``missing_rows(column)``, where given, names the rows of a column
+    without a level. One window and one weight in whole numbers make the module's two-cell
     default tensor; a fraction or an infinite window needs the general form,
     since the default tensor truncates both to whole numbers.
     """
@@ -185,7 +186,7 @@ def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
         if isinstance(amount, ByLevel):
             for column, levels in zip(amount.columns, amount.levels):
                 if not (column in axes and levels.equals(axes[column])):  # checked already
-                    check_levels(column, present[column], levels, argument)
+                    check_levels(column, present[column], levels, argument, missing_rows)
                 axes.setdefault(column, levels)
     for column in receiver:
         if column not in axes:
@@ -206,11 +207,14 @@ def build_tensor(window, line_weight, receiver, columns, levels_of) -> Tensor:
                   names, tuple(axes.values()))
 
 
-def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument: str) -> None:
-    """The levels given are exactly the levels the lines have."""
+def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument: str,
+                 missing_rows: Callable[[Hashable], str] | None = None) -> None:
+    """The levels given are exactly the levels the lines have.
+    ``missing_rows(column)`` names the rows without a level, where known."""
     if present.hasnans:
-        raise ValueError(f"{argument}: column {column!r} has missing values; fill them with a "
-                         "level that has a value")
+        rows = f" in rows {missing_rows(column)}" if missing_rows else ""
+        raise ValueError(f"{argument}: column {column!r} has missing values{rows}; fill them "
+                         "with a level that has a value")
     unknown = levels[~levels.isin(present)]
     if len(unknown):
         raise ValueError(f"{argument}: no line has level {unknown[0]!r} of column {column!r} "

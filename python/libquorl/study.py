@@ -14,7 +14,7 @@ import _libquorl
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
                       positions_within, run_conversations, tensor_blocks)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
-                     group_numbers, read_log, require_columns, time_values)
+                     group_numbers, read_log, require_columns, row_list, time_values)
 from .ground import Tensor, build_tensor, factorize_column
 from .labels import pair_labels
 from .results import Networks
@@ -149,7 +149,10 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         factorized.update((n, factorize_column(frame[n])) for n in names)
         return {n: factorized[n].values for n in names}
 
-    study = plan(frame.columns.tolist(), levels_of, **arguments)
+    def missing_rows(name):
+        return row_list(frame.index[frame[name].isna().to_numpy()])
+
+    study = plan(frame.columns.tolist(), levels_of, **arguments, missing_rows=missing_rows)
     prepared = prepare(frame, study, factorized)
     n_units = len(prepared.unit_labels)
     if n_units == 0:
@@ -201,9 +204,10 @@ class Study:
 
 
 def plan(columns, levels_of, *, units, conversation, codes, window, time, line_weight, receiver,
-         decay, options: Options) -> Study:
+         decay, options: Options, missing_rows=None) -> Study:
     """Checks every argument against the log's columns (``levels_of(names)``
-    gives the distinct values of context columns)."""
+    gives the distinct values of context columns; ``missing_rows(column)``,
+    where given, names a context column's rows without a value)."""
     units = column_names(units, "units")
     conversation = column_names(conversation, "conversation")
     codes = column_names(codes, "codes")
@@ -222,7 +226,7 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
         if window is None:
             raise ValueError("window: give how far back a line's ground reaches (window=4 for the "
                              "line and the 3 lines before it), or a decay= instead")
-        tensor = build_tensor(window, line_weight, receiver, columns, levels_of)
+        tensor = build_tensor(window, line_weight, receiver, columns, levels_of, missing_rows)
         return Study(units, conversation, codes, time, tensor, None, options)
     if not callable(decay):
         raise TypeError(f"decay: expected a callable of the distances (e.g. exponential(3)), "
