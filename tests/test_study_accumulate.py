@@ -285,9 +285,14 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
                    window={"modality": {"voice": 20, "chat": 60}})
     expected = libquorl.accumulate(log.reset_index(drop=True), **options)
     log.to_csv(tmp_path / "log.csv", index=False)
+    # As spreadsheets write them where the comma is the decimal mark, and
+    # separated by tabs.
+    log.to_csv(tmp_path / "semicolons.csv", sep=";", decimal=",", index=False)
+    log.to_csv(tmp_path / "tabs.csv", sep="\t", index=False)
     log.to_parquet(tmp_path / "log.parquet", index=False)
     categorical = log.reset_index(drop=True).astype({"modality": "category", "speaker": "category"})
-    for data in (tmp_path / "log.csv", str(tmp_path / "log.parquet"), categorical):
+    for data in (tmp_path / "log.csv", tmp_path / "semicolons.csv", tmp_path / "tabs.csv",
+                 str(tmp_path / "log.parquet"), categorical):
         got = libquorl.accumulate(data, **options)
         assert list(got.connections.index) == list(expected.connections.index)
         assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())

@@ -24,13 +24,29 @@ def read_log(data) -> pd.DataFrame:
         path = Path(data)
         suffix = path.suffix.lower()
         if suffix == ".csv":
-            return pd.read_csv(path)
+            return read_csv(path)
         if suffix in (".parquet", ".pq"):
             return pd.read_parquet(path)
         raise ValueError(f"data: cannot read {str(path)!r}; give a .csv or .parquet file, "
                          "or a pandas DataFrame")
     raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv or .parquet "
                     f"file, got {type(data).__name__}")
+
+
+# Separators that spreadsheets write, by how often they appear in the header.
+SEPARATORS = (",", ";", "\t")
+
+
+def read_csv(path: Path) -> pd.DataFrame:
+    """A CSV file separated by commas, semicolons or tabs, whichever the
+    header line holds most of. Semicolons are what spreadsheets write where
+    the comma is the decimal mark, so such a file's numbers are read with
+    decimal commas (a number with a decimal point stays text, and the
+    columns that must be numbers convert it)."""
+    with open(path, newline="", encoding="utf-8-sig", errors="replace") as file:
+        header = file.readline()
+    sep = max(SEPARATORS, key=header.count)
+    return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".")
 
 
 def column_names(value, argument: str, *, allow_empty: bool = False) -> list[Hashable]:

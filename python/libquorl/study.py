@@ -32,7 +32,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     ----------
     data : DataFrame, path of a .csv or .parquet file, or dask DataFrame
         One row per line, in the order the lines occurred within each
-        conversation.
+        conversation. A CSV file may be separated by commas, semicolons (with
+        decimal commas, as spreadsheets write them) or tabs.
     units : column name or list of names
         A unit is a distinct combination of their values; its lines are its
         response lines. A line with a missing unit value belongs to no unit
