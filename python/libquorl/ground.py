@@ -169,9 +169,10 @@ def build_tensor(window, line_weight, receiver, columns, levels_of, missing_rows
     ``columns`` are the log's columns and ``levels_of(names)`` gives the
     distinct values (missing ones included) of those columns over the whole
     log; ``missing_rows(column)``, where given, names the rows of a column
-    without a level. One window and one weight in whole numbers make the module's two-cell
-    default tensor; a fraction or an infinite window needs the general form,
-    since the default tensor truncates both to whole numbers.
+    without a level. One window and one weight in whole numbers make the
+    module's two-cell default tensor; a fraction or an infinite window needs
+    the general form, since the default tensor truncates both to whole
+    numbers.
     """
     given = {"window": by_level(window, "window"),
              "line_weight": by_level(line_weight, "line_weight")}
