@@ -35,6 +35,8 @@ def test_sample_log_gives_the_documented_strongest_connections():
     assert list(lee["value"]) == [45, 43, 38, 34, 33]
     assert lee["connection"].iloc[0] == "Question & Agreement"
     assert by_lines.units.loc["Lee"].to_dict() == {"lines": 96, "conversations": 5}
+    with pytest.raises(ValueError, match="table: expected 'connections' or 'misses'"):
+        by_lines.strongest(5, "self_connections")
 
 
 @pytest.mark.parametrize("options", [

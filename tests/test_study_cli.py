@@ -32,12 +32,18 @@ ARGUMENTS = dict(units="speaker", conversation="conversation", codes=SAMPLE_CODE
 def test_command_writes_the_unit_networks_of_accumulate(tmp_path, capsys, flags, options, suffix):
     out = tmp_path / f"networks{suffix}"
     assert main([*STUDY, *flags, "--jobs", "2", "--output", str(out)]) == 0
-    expected = libquorl.accumulate(SAMPLE, **ARGUMENTS, **options).connections
-    written = pd.read_csv(out, index_col=0) if suffix == ".csv" else pd.read_parquet(out)
-    assert list(written.index) == list(expected.index)
-    assert list(written.columns) == list(expected.columns)
-    np.testing.assert_allclose(written.to_numpy(), expected.to_numpy(), rtol=1e-15)
-    assert f"wrote {out}" in capsys.readouterr().out
+    expected = libquorl.accumulate(SAMPLE, **ARGUMENTS, **options)
+    tables = {out: expected.connections}
+    if options.get("misses"):  # written beside the networks
+        tables[tmp_path / f"networks-misses{suffix}"] = expected.misses
+    shown = capsys.readouterr().out
+    for path, table in tables.items():
+        written = pd.read_csv(path, index_col=0) if suffix == ".csv" else pd.read_parquet(path)
+        assert list(written.index) == list(table.index)
+        assert list(written.columns) == list(table.columns)
+        np.testing.assert_allclose(written.to_numpy(), table.to_numpy(), rtol=1e-15)
+        assert f"wrote {path}" in shown
+    assert len(list(tmp_path.iterdir())) == len(tables)
 
 
 def test_summary_shows_each_units_strongest_connections(capsys):
@@ -46,6 +52,13 @@ def test_summary_shows_each_units_strongest_connections(capsys):
     assert "461 response lines, 6 units" in shown
     assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28\n  Question & Claim  27\n" in shown
     assert "Lee: 96 lines in 5 conversations\n  Question & Claim      43\n" in shown
+
+
+def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys):
+    main([*STUDY, "--codes", "Question:Evidence", "--window", "4", "--top", "1", "--misses"])
+    shown = capsys.readouterr().out
+    assert ("Ana: 72 lines in 3 conversations\n  Claim & Evidence  28\n"
+            "  missed:\n    Question & Claim  48\n") in shown
 
 
 @pytest.mark.parametrize("flags, words", [

@@ -55,7 +55,8 @@ def build_parser() -> argparse.ArgumentParser:
     networks.add_argument("--ordered", action="store_true", help="directed networks (ground -> response)")
     networks.add_argument("--weight", default="binary", choices=["binary", "product", "sqrt", "log1p"],
                           help="how each line's counts are weighted before the sum (default: binary)")
-    networks.add_argument("--misses", action="store_true", help="also count missed co-occurrences")
+    networks.add_argument("--misses", action="store_true", help="also count missed co-occurrences (shown with the connections, and "
+                               "written beside --output as NAME-misses.csv or .parquet)")
     networks.add_argument("--diagonal", action="store_true", help="unordered networks with A & A entries")
     run = parser.add_argument_group("output and running")
     run.add_argument("--output", "-o", type=Path, metavar="PATH",
@@ -122,17 +123,31 @@ def number(text: str, flag: str) -> float:
         raise ValueError(f"{flag}: {text!r} is not a number") from None
 
 
-def summary(nets, top: int) -> str:
-    """Each unit's lines and conversations, then its strongest connections."""
+def summary(nets, top: int, misses: bool = False) -> str:
+    """Each unit's lines and conversations, then its strongest connections
+    (and missed co-occurrences)."""
     strongest = nets.strongest(top)
+    missed = nets.strongest(top, "misses") if misses else None
     lines = []
     for unit, counts in nets.units.iterrows():
         name = " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
         lines.append(f"{name}: {counts['lines']} lines in {counts['conversations']} conversations")
-        rows = strongest.loc[[unit]] if unit in strongest.index else strongest.iloc[:0]
-        width = max([len(c) for c in rows["connection"]], default=0)
-        lines += [f"  {c:<{width}}  {v:g}" for c, v in zip(rows["connection"], rows["value"])]
+        lines += ranked(strongest, unit, "  ")
+        if missed is not None:
+            lines += ["  missed:", *ranked(missed, unit, "    ")]
     return "\n".join(lines)
+
+
+def ranked(strongest: pd.DataFrame, unit, indent: str) -> list[str]:
+    """A unit's rows of ``Networks.strongest``, names aligned."""
+    rows = strongest.loc[[unit]] if unit in strongest.index else strongest.iloc[:0]
+    width = max([len(c) for c in rows["connection"]], default=0)
+    return [f"{indent}{c:<{width}}  {v:g}" for c, v in zip(rows["connection"], rows["value"])]
+
+
+def misses_path(path: Path) -> Path:
+    """Where the missed co-occurrences go: beside the unit networks."""
+    return path.with_name(f"{path.stem}-misses{path.suffix}")
 
 
 def write(table: pd.DataFrame, path: Path) -> None:
@@ -159,16 +174,23 @@ def main(argv: list[str] | None = None) -> int:
             decay=None if args.half_life is None else exponential(args.half_life),
             ordered=args.ordered, weight=args.weight, misses=args.misses, diagonal=args.diagonal,
             jobs=args.jobs, progress=args.progress)
+        written = []
         if args.output:
             write(nets.connections, args.output)
+            written.append(args.output)
+            if args.misses:
+                write(nets.misses, misses_path(args.output))
+                written.append(misses_path(args.output))
         pictures = write_pictures(nets, args)
     except (ValueError, TypeError, OSError, ImportError) as error:
         parser.error(str(error))
     print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
-    print(summary(nets, args.top))
-    if args.output:
-        print(f"\nwrote {args.output}")
+    print(summary(nets, args.top, args.misses))
+    if written:
+        print()
+    for path in written:
+        print(f"wrote {path}")
     for path in pictures:
         print(f"drew {path}")
     return 0

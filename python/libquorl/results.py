@@ -50,15 +50,19 @@ class Networks:
     ordered: bool = False
     diagonal: bool = False
 
-    def strongest(self, n: int = 5) -> pd.DataFrame:
+    def strongest(self, n: int = 5, table: str = "connections") -> pd.DataFrame:
         """Each unit's ``n`` strongest connections (ties in layout order),
         leaving out connections of 0: one row per unit and rank, with columns
-        ``connection`` and ``value``, indexed by the unit's values."""
-        long = self.connections.stack().rename("value").reset_index(level=-1)
+        ``connection`` and ``value``, indexed by the unit's values.
+        ``table="misses"`` ranks the missed co-occurrences instead."""
+        if table not in ("connections", "misses"):
+            raise ValueError(f"table: expected 'connections' or 'misses', got {table!r}")
+        values = getattr(self, table)
+        long = values.stack().rename("value").reset_index(level=-1)
         long.columns = ["connection", "value"]
         long = long[long["value"] > 0]
-        long["position"] = self.connections.columns.get_indexer(long["connection"])
-        names = list(self.connections.index.names)
+        long["position"] = values.columns.get_indexer(long["connection"])
+        names = list(values.index.names)
         ranked = (long.reset_index()
                   .sort_values([*names, "value", "position"], ascending=[True] * len(names) + [False, True],
                                kind="stable")
