@@ -73,6 +73,8 @@ CASES = [
      ["time", "'time'", "'soon'", repr(FIRST), "ISO 8601 date-times"]),
     (changed(time=lambda d: ["00:00:01"] * (len(d) - 1) + ["10:00"]), dict(time="time"), ValueError,
      ["time", "'10:00'", repr(LOG.index[-1]), "durations ('01:02:05')"]),
+    (changed(time=lambda d: ["0 days 00:00:01"] * (len(d) - 1) + ["5"]), dict(time="time"), ValueError,
+     ["time", "'5'", repr(LOG.index[-1]), "one kind in a column"]),
     (cell("modality", None), dict(time="time", window={"modality": {"voice": 20, "chat": 60}}),
      ValueError, ["window", "'modality'", "missing values in rows " + repr(FIRST), "fill them"]),
     (duplicate_label, {}, ValueError, ["index labels", repr(LOG.index[1]), "reset_index"]),

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.compute as pc
 
 SHOWN_ROWS = 5  # row labels quoted in an error message
 
@@ -197,28 +199,82 @@ def is_text(dtype) -> bool:
 
 def parsed_times(column: pd.Series) -> pd.Series:
     """Text time stamps as numbers, date-times ('2024-03-01 10:15:02', with or
-    without a UTC offset) or durations ('01:02:05.5'), whichever reads every
-    value; refuses text that none of them reads, naming its first row."""
+    without a UTC offset) or durations ('01:02:05.5'): the kind that reads
+    the first stamp reads every one, or the first row it cannot read is
+    refused. A bare number is never read as a date-time or a duration (pandas
+    would read "5" as 5 ns), so that a column does not mix units."""
     present = column.notna().to_numpy()
-    numbers = pd.to_numeric(column, errors="coerce")
-    is_number = numbers.notna().to_numpy()
-    if is_number.sum() == present.sum():
-        return numbers
-    # A bare number is no date-time or duration here (pandas would read "5"
-    # as 5 ns), so that a column does not mix units.
-    text = column.astype("string")
-    readings = [numbers,
-                pd.to_datetime(text, format="ISO8601", utc=True, errors="coerce"),
-                pd.to_timedelta(text, errors="coerce")]
-    unread = [present & ~is_number] + [present & (is_number | ~reading.notna().to_numpy())
-                                       for reading in readings[1:]]
-    best = min(range(len(readings)), key=lambda i: int(unread[i].sum()))
-    if not unread[best].any():
-        return readings[best]
-    row = column.index[unread[best]][0]
-    raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
-                     f"({column[row]!r} in row {row!r}); give numbers (seconds, say), ISO 8601 "
-                     "date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in every cell")
+    text = pa.chunked_array([pa.array(column.astype(pd.StringDtype("pyarrow")).array)])
+    read = next((read for read in (read_numbers, read_date_times, read_durations)
+                 if present.any() and read(text[int(np.argmax(present)):][:1]).notna().all()),
+                read_numbers)
+    times = read(text)
+    unread = present & times.isna().to_numpy()
+    if unread.any():
+        row = column.index[unread][0]
+        raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
+                         f"({column[row]!r} in row {row!r}); give numbers (seconds, say), ISO "
+                         "8601 date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in "
+                         "every cell, one kind in a column")
+    return pd.Series(times.array, index=column.index, name=column.name)
+
+
+BARE_NUMBER = r"^\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*$"
+# hours:minutes:seconds, with up to 9 decimals of a second, after a number
+# of days as pandas writes durations ("1 days 02:03:04.500000"). Days and
+# hours have few enough digits that their nanoseconds fit in 64 bits; longer
+# ones are left to pandas.
+CLOCK = (r"^\s*(?P<sign>-?)(?:(?P<d>\d{1,4}) days? )?(?P<h>\d{1,6}):(?P<m>[0-5]?\d)"
+         r":(?P<s>[0-5]?\d)(?:\.(?P<f>\d{1,9}))?\s*$")
+
+
+def read_numbers(text: pa.ChunkedArray) -> pd.Series:
+    return pd.to_numeric(pd.Series(text.to_numpy(zero_copy_only=False)), errors="coerce")
+
+
+def read_date_times(text: pa.ChunkedArray) -> pd.Series:
+    strings = pd.Series(text.to_numpy(zero_copy_only=False))
+    times = pd.to_datetime(strings, format="ISO8601", utc=True, errors="coerce")
+    return times.mask(bare_numbers(text))
+
+
+def read_durations(text: pa.ChunkedArray) -> pd.Series:
+    """Clock durations are read by Arrow (pandas parses text durations one by
+    one, several seconds a million); any other form pandas reads is read by
+    pandas."""
+    times = pd.Series(clock_nanoseconds(text).to_numpy().view("timedelta64[ns]"))
+    rest = (times.isna() & ~pd.Series(pc.is_null(text).to_numpy(zero_copy_only=False))
+            & ~bare_numbers(text)).to_numpy()
+    if rest.any():
+        strings = pd.Series(text.to_numpy(zero_copy_only=False)[rest])
+        times[rest] = pd.to_timedelta(strings, errors="coerce").to_numpy()
+    return times
+
+
+def bare_numbers(text: pa.ChunkedArray) -> pd.Series:
+    return pd.Series(pc.fill_null(pc.match_substring_regex(text, BARE_NUMBER), False)
+                     .to_numpy(zero_copy_only=False))
+
+
+def clock_nanoseconds(text: pa.ChunkedArray) -> pa.ChunkedArray:
+    """Durations in the clock form as int64 nanoseconds, NaT's value where a
+    stamp is not in that form."""
+    parts = pc.extract_regex(text, CLOCK)
+
+    def whole(name: str) -> pa.ChunkedArray:
+        # A group that took no part reads "" (a row that did not match, null).
+        digits = pc.struct_field(parts, name)
+        zero = pa.scalar("0", type=digits.type)
+        return pc.cast(pc.binary_join_element_wise(zero, digits, pa.scalar("", type=digits.type)),
+                       pa.int64())
+
+    hours = pc.add(pc.multiply(whole("d"), 24), whole("h"))
+    seconds = pc.add(pc.multiply(pc.add(pc.multiply(hours, 60), whole("m")), 60), whole("s"))
+    fraction = pc.cast(pc.utf8_rpad(pc.coalesce(pc.struct_field(parts, "f"), ""), 9, "0"),
+                       pa.int64())
+    ns = pc.add(pc.multiply(seconds, 1_000_000_000), fraction)
+    ns = pc.if_else(pc.equal(pc.struct_field(parts, "sign"), "-"), pc.negate(ns), ns)
+    return pc.fill_null(ns, np.iinfo(np.int64).min)
 
 
 def group_numbers(frame: pd.DataFrame, names: list[Hashable]) -> tuple[np.ndarray, pd.Index]:
