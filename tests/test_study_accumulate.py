@@ -39,6 +39,19 @@ def test_sample_log_gives_the_documented_strongest_connections():
         by_lines.strongest(5, "self_connections")
 
 
+def test_strongest_ranks_ties_in_layout_order_and_leaves_out_zeros():
+    connections = pd.DataFrame([[1, 3, 3, 0], [0, 0, 0, 0], [2, 0, 5, 2]],
+                               index=pd.Index(["b", "a", "c"], name="unit"),
+                               columns=["A & B", "A & C", "B & C", "A & D"], dtype=float)
+    empty = pd.DataFrame(index=connections.index)
+    nets = libquorl.Networks(connections, empty, empty, empty, empty, empty)
+    ranked = nets.strongest(10)
+    assert list(ranked.index) == ["b", "b", "b", "c", "c", "c"]
+    assert list(ranked["connection"]) == ["A & C", "B & C", "A & B", "B & C", "A & B", "A & D"]
+    assert list(ranked["value"]) == [3, 3, 1, 5, 2, 2]
+    assert list(nets.strongest(1)["connection"]) == ["A & C", "B & C"]
+
+
 @pytest.mark.parametrize("options", [
     dict(),
     dict(ordered=True),

@@ -126,23 +126,31 @@ def number(text: str, flag: str) -> float:
 def summary(nets, top: int, misses: bool = False) -> str:
     """Each unit's lines and conversations, then its strongest connections
     (and missed co-occurrences)."""
-    strongest = nets.strongest(top)
-    missed = nets.strongest(top, "misses") if misses else None
+    strongest = by_unit(nets.strongest(top))
+    missed = by_unit(nets.strongest(top, "misses")) if misses else None
     lines = []
-    for unit, counts in nets.units.iterrows():
+    counts = nets.units
+    for unit, n_lines, n_conversations in zip(counts.index, counts["lines"], counts["conversations"]):
         name = " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
-        lines.append(f"{name}: {counts['lines']} lines in {counts['conversations']} conversations")
-        lines += ranked(strongest, unit, "  ")
+        lines.append(f"{name}: {n_lines} lines in {n_conversations} conversations")
+        lines += aligned(strongest.get(unit, []), "  ")
         if missed is not None:
-            lines += ["  missed:", *ranked(missed, unit, "    ")]
+            lines += ["  missed:", *aligned(missed.get(unit, []), "    ")]
     return "\n".join(lines)
 
 
-def ranked(strongest: pd.DataFrame, unit, indent: str) -> list[str]:
-    """A unit's rows of ``Networks.strongest``, names aligned."""
-    rows = strongest.loc[[unit]] if unit in strongest.index else strongest.iloc[:0]
-    width = max([len(c) for c in rows["connection"]], default=0)
-    return [f"{indent}{c:<{width}}  {v:g}" for c, v in zip(rows["connection"], rows["value"])]
+def by_unit(strongest: pd.DataFrame) -> dict:
+    """The rows of ``Networks.strongest`` as (connection, value) lists by unit."""
+    rows: dict = {}
+    for unit, connection, value in zip(strongest.index, strongest["connection"], strongest["value"]):
+        rows.setdefault(unit, []).append((connection, value))
+    return rows
+
+
+def aligned(rows: list, indent: str) -> list[str]:
+    """A unit's strongest connections, names aligned."""
+    width = max([len(c) for c, _ in rows], default=0)
+    return [f"{indent}{c:<{width}}  {v:g}" for c, v in rows]
 
 
 def misses_path(path: Path) -> Path:

@@ -5,9 +5,12 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
+import numpy as np
 import pandas as pd
 
 __all__ = ["Networks"]
+
+STRONGEST_STRETCH = 4096  # units ranked per sort
 
 
 @dataclass
@@ -53,21 +56,25 @@ class Networks:
     def strongest(self, n: int = 5, table: str = "connections") -> pd.DataFrame:
         """Each unit's ``n`` strongest connections (ties in layout order),
         leaving out connections of 0: one row per unit and rank, with columns
-        ``connection`` and ``value``, indexed by the unit's values.
-        ``table="misses"`` ranks the missed co-occurrences instead."""
+        ``connection`` and ``value``, indexed by the unit's values, units in
+        the table's order. ``table="misses"`` ranks the missed co-occurrences
+        instead."""
         if table not in ("connections", "misses"):
             raise ValueError(f"table: expected 'connections' or 'misses', got {table!r}")
         values = getattr(self, table)
-        long = values.stack().rename("value").reset_index(level=-1)
-        long.columns = ["connection", "value"]
-        long = long[long["value"] > 0]
-        long["position"] = values.columns.get_indexer(long["connection"])
-        names = list(values.index.names)
-        ranked = (long.reset_index()
-                  .sort_values([*names, "value", "position"], ascending=[True] * len(names) + [False, True],
-                               kind="stable")
-                  .groupby(names, sort=False, observed=True).head(n))
-        return ranked.set_index(names)[["connection", "value"]]
+        matrix = values.to_numpy(dtype=np.float64)
+        units, positions = [], []
+        # A stretch of units at a time, so that the sort's positions stay small.
+        for first in range(0, len(matrix), STRONGEST_STRETCH):
+            stretch = matrix[first:first + STRONGEST_STRETCH]
+            order = np.argsort(-stretch, axis=1, kind="stable")[:, :max(n, 0)]
+            unit, rank = np.nonzero(np.take_along_axis(stretch, order, axis=1) > 0)
+            units.append(unit + first)
+            positions.append(order[unit, rank])
+        units = np.concatenate(units) if units else np.zeros(0, dtype=np.intp)
+        positions = np.concatenate(positions) if positions else np.zeros(0, dtype=np.intp)
+        return pd.DataFrame({"connection": values.columns[positions],
+                             "value": matrix[units, positions]}, index=values.index[units])
 
     def __repr__(self) -> str:
         kind = "directed" if self.ordered else ("unordered with diagonal" if self.diagonal else "unordered")
