@@ -95,7 +95,7 @@ def test_permutation_test_is_exact_for_small_groups(table):
     assert result.attrs["groups"] == ("U1, U3", "U2, U4")
 
 
-def test_permutation_test_repeats_with_a_seed():
+def test_permutation_test_repeats_with_a_seed(monkeypatch):
     rng = np.random.default_rng(7)
     values = rng.poisson(3, size=(24, 3)).astype(float)
     values[:12, 2] += 6  # a clear difference in one connection only
@@ -105,6 +105,10 @@ def test_permutation_test_repeats_with_a_seed():
     runs = [permutation_test(table, first, second, n_resamples=499, seed=seed)["p_value"]
             for seed in (5, 5, 6)]
     pd.testing.assert_series_equal(runs[0], runs[1])
+    # The shuffles come in batches of bounded memory; their size changes nothing.
+    monkeypatch.setattr(libquorl.compare, "PERMUTATION_BATCH_BYTES", 8 * table.size * 7)
+    batched = permutation_test(table, first, second, n_resamples=499, seed=5)["p_value"]
+    pd.testing.assert_series_equal(batched, runs[0])
     assert not runs[0].equals(runs[2])
     assert runs[0]["B & C"] < 0.01 < runs[0]["A & B"]
     assert ((runs[0] > 0) & (runs[0] <= 1)).all()

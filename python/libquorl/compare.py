@@ -17,6 +17,8 @@ import pandas as pd
 
 __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
 
+PERMUTATION_BATCH_BYTES = 1 << 27  # shuffled copies of the data held at once
+
 
 def _table(connections) -> pd.DataFrame:
     """The connections table of a DataFrame or of a Networks result."""
@@ -157,9 +159,13 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
     def mean_difference(a, b, axis):
         return a.mean(axis=axis) - b.mean(axis=axis)
 
+    samples = (rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float))
+    # SciPy shuffles every resample's copy of the data at once unless told
+    # otherwise: bound each batch of copies, whatever the number of resamples.
+    copy_size = 8 * (len(rows_a) + len(rows_b)) * max(rows_a.shape[1], 1)
     tested = stats.permutation_test(
-        (rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float)), mean_difference,
-        permutation_type="independent", vectorized=True, n_resamples=n_resamples,
+        samples, mean_difference, permutation_type="independent", vectorized=True,
+        n_resamples=n_resamples, batch=max(1, PERMUTATION_BATCH_BYTES // copy_size),
         alternative=alternative, axis=0, rng=np.random.default_rng(seed))
     result = pd.DataFrame({"mean_first": rows_a.mean(axis=0), "mean_second": rows_b.mean(axis=0),
                            "difference": tested.statistic, "p_value": tested.pvalue},
