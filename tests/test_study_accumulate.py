@@ -303,11 +303,13 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
     # As spreadsheets write them where the comma is the decimal mark, and
     # separated by tabs.
     log.to_csv(tmp_path / "semicolons.csv", sep=";", decimal=",", index=False)
-    log.to_csv(tmp_path / "tabs.csv", sep="\t", index=False)
+    log.to_csv(tmp_path / "tabs.tsv", sep="\t", index=False)
     log.to_parquet(tmp_path / "log.parquet", index=False)
+    # A folder of Parquet files, one per conversation, as Dask and Spark write them.
+    log.to_parquet(tmp_path / "by_conversation", partition_cols=["conv"], index=False)
     categorical = log.reset_index(drop=True).astype({"modality": "category", "speaker": "category"})
-    for data in (tmp_path / "log.csv", tmp_path / "semicolons.csv", tmp_path / "tabs.csv",
-                 str(tmp_path / "log.parquet"), categorical):
+    for data in (tmp_path / "log.csv", tmp_path / "semicolons.csv", tmp_path / "tabs.tsv",
+                 str(tmp_path / "log.parquet"), tmp_path / "by_conversation", categorical):
         got = libquorl.accumulate(data, **options)
         assert list(got.connections.index) == list(expected.connections.index)
         assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())

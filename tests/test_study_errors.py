@@ -136,7 +136,8 @@ def test_wrong_input_is_refused_with_a_clear_error(change, arguments, error, wor
 
 
 @pytest.mark.parametrize("data, error, words", [
-    ("log.txt", ValueError, ["data", ".csv or .parquet"]),
+    ("log.txt", ValueError, ["data", "cannot read 'log.txt'", ".csv, .tsv or .parquet",
+                             "a folder of Parquet files"]),
     (np.zeros((3, 3)), TypeError, ["data", "DataFrame", "ndarray"]),
 ])
 def test_data_that_is_no_log_is_refused(data, error, words):

@@ -18,20 +18,21 @@ SHOWN_ROWS = 5  # row labels quoted in an error message
 
 
 def read_log(data) -> pd.DataFrame:
-    """The log as a pandas DataFrame: ``data`` itself, or the .csv or .parquet
-    file it names."""
+    """The log as a pandas DataFrame: ``data`` itself, or the .csv, .tsv or
+    .parquet file, or the folder of Parquet files (as Dask and Spark write
+    them), that it names."""
     if isinstance(data, pd.DataFrame):
         return data
     if isinstance(data, (str, os.PathLike)):
         path = Path(data)
         suffix = path.suffix.lower()
-        if suffix == ".csv":
+        if suffix in (".csv", ".tsv"):
             return read_csv(path)
-        if suffix in (".parquet", ".pq"):
+        if suffix in (".parquet", ".pq") or path.is_dir():
             return pd.read_parquet(path)
-        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv or .parquet file, "
-                         "or a pandas DataFrame")
-    raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv or .parquet "
+        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv or .parquet file, "
+                         "a folder of Parquet files, or a pandas DataFrame")
+    raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv, .tsv or .parquet "
                     f"file, got {type(data).__name__}")
 
 

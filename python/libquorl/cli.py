@@ -27,8 +27,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog="libquorl", description="Every unit's code co-occurrence networks of a coded "
         "discourse log (one row per line, one column per code).",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("log", help="the log: a .csv file (separated by commas, semicolons or tabs) "
-                                       "or a .parquet file")
+    parser.add_argument("log", help="the log: a .csv or .tsv file (separated by commas, semicolons "
+                                       "or tabs), a .parquet file or a folder of Parquet files")
     columns = parser.add_argument_group("columns")
     columns.add_argument("--units", nargs="+", required=True, metavar="COLUMN",
                          help="a unit is a distinct combination of these columns' values")

@@ -30,7 +30,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
 
     Parameters
     ----------
-    data : DataFrame, path of a .csv or .parquet file, or dask DataFrame
+    data : DataFrame, path of a .csv, .tsv or .parquet file or of a folder of
+           Parquet files, or dask DataFrame
         One row per line, in the order the lines occurred within each
         conversation. A CSV file may be separated by commas, semicolons (with
         decimal commas, as spreadsheets write them) or tabs.
