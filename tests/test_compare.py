@@ -9,8 +9,6 @@ import pytest
 import libquorl
 from libquorl import difference, mean_network, normalize, permutation_test
 
-pytest.importorskip("scipy", reason="the permutation test needs scipy")
-
 LABELS = ["A & B", "A & C", "B & C"]
 SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_discourse.csv"
 
@@ -49,6 +47,10 @@ def test_normalize(table, units, by, expected):
     (lambda t, u: mean_network(t, t.index == "Nobody"), ValueError, "group: the group has no units"),
     (lambda t, u: mean_network(t, np.array([True, False])), ValueError, "one value per unit"),
     (lambda t, u: permutation_test(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),
+    (lambda t, u: permutation_test(t, "U1", "U2", alternative="bigger"), ValueError,
+     "alternative: expected 'two-sided', 'greater' or 'less', got 'bigger'"),
+    (lambda t, u: permutation_test(t, "U1", "U2", n_resamples=0), ValueError,
+     "n_resamples: expected a whole number, 1 or more, got 0"),
 ])
 def test_mistakes_are_named(table, units, call, error, message):
     with pytest.raises(error, match=message):
@@ -105,13 +107,44 @@ def test_permutation_test_repeats_with_a_seed(monkeypatch):
     runs = [permutation_test(table, first, second, n_resamples=499, seed=seed)["p_value"]
             for seed in (5, 5, 6)]
     pd.testing.assert_series_equal(runs[0], runs[1])
-    # The shuffles come in batches of bounded memory; their size changes nothing.
+    # The splits come in batches of bounded memory; their size changes nothing.
     monkeypatch.setattr(libquorl.compare, "PERMUTATION_BATCH_BYTES", 8 * table.size * 7)
     batched = permutation_test(table, first, second, n_resamples=499, seed=5)["p_value"]
     pd.testing.assert_series_equal(batched, runs[0])
     assert not runs[0].equals(runs[2])
     assert runs[0]["B & C"] < 0.01 < runs[0]["A & B"]
     assert ((runs[0] > 0) & (runs[0] <= 1)).all()
+
+
+@pytest.mark.parametrize("n_first, n_second, n_resamples", [
+    (3, 4, 9999),  # 35 splits: every one of them
+    (12, 10, 499),  # random splits, drawn as SciPy draws them
+])
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+def test_permutation_test_gives_scipys_p_values_for_counts(n_first, n_second, n_resamples,
+                                                           alternative):
+    stats = pytest.importorskip("scipy.stats", reason="SciPy is the reference of this test")
+    rng = np.random.default_rng(3)
+    values = rng.poisson(2, size=(n_first + n_second, 6)).astype(float)
+    values[:n_first, 0] += 3
+    table = pd.DataFrame(values, index=[f"u{k}" for k in range(len(values))])
+    result = permutation_test(table, table.index[:n_first], table.index[n_first:],
+                              n_resamples=n_resamples, seed=11, alternative=alternative)
+    expected = stats.permutation_test(
+        (values[:n_first], values[n_first:]),
+        lambda a, b, axis: a.mean(axis=axis) - b.mean(axis=axis), permutation_type="independent",
+        vectorized=True, n_resamples=n_resamples, alternative=alternative, axis=0,
+        rng=np.random.default_rng(11))
+    np.testing.assert_array_equal(result["p_value"], expected.pvalue)
+    np.testing.assert_array_equal(result["difference"], expected.statistic)
+
+
+def test_permutation_test_of_one_unit_against_the_rest():
+    # One unit of 4 in the first group: 4 splits, of which only the observed
+    # one puts the largest value first.
+    table = pd.DataFrame({"A & B": [9.0, 1.0, 2.0, 3.0]}, index=["U1", "U2", "U3", "U4"])
+    result = permutation_test(table, "U1", ["U2", "U3", "U4"], alternative="greater")
+    assert result.loc["A & B", "p_value"] == 1 / 4
 
 
 def test_result_of_accumulate_goes_in_whole():

@@ -15,7 +15,6 @@ from test_guide import python_blocks
 
 pytest.importorskip("matplotlib", reason="pictures need matplotlib (pip install libquorl[plot])")
 pytest.importorskip("networkx", reason="pictures need networkx (pip install libquorl[plot])")
-pytest.importorskip("scipy", reason="the permutation test needs scipy (pip install libquorl[stats])")
 
 ROOT = Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "pictures.md"

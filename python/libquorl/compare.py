@@ -10,14 +10,16 @@ list of labels, or a boolean mask over the table's rows.
 
 from __future__ import annotations
 
-from collections.abc import Hashable
+import math
+from collections.abc import Hashable, Iterator
+from itertools import combinations, islice
 
 import numpy as np
 import pandas as pd
 
 __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
 
-PERMUTATION_BATCH_BYTES = 1 << 27  # shuffled copies of the data held at once
+PERMUTATION_BATCH_BYTES = 1 << 27  # memberships and group sums of a batch of splits
 
 
 def _table(connections) -> pd.DataFrame:
@@ -137,39 +139,79 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
 
     The statistic is the difference of the means (``first`` minus
     ``second``); units are shuffled between the groups, the same shuffles for
-    every connection (``scipy.stats.permutation_test``). When the groups allow
-    at most ``n_resamples`` distinct splits, every split is used and the
-    p-values are exact. ``seed`` makes the shuffles reproducible.
-    ``alternative``: "two-sided", "greater" (first > second) or "less".
+    every connection, as ``scipy.stats.permutation_test`` shuffles them (the
+    same seed gives the same splits and, for whole-number counts, the same
+    p-values). When the groups allow at most ``n_resamples`` distinct splits,
+    every split is used and the p-values are exact. ``seed`` makes the
+    shuffles reproducible. ``alternative``: "two-sided", "greater" (first >
+    second) or "less".
 
     Returns a table indexed by connection with columns ``mean_first``,
     ``mean_second``, ``difference`` and ``p_value``; ``attrs["groups"]`` holds
     the groups' names. The p-values are per connection, not corrected for
     testing many connections.
     """
-    from scipy import stats
-
     rows_a, rows_b, name_a, name_b = _two_groups(connections, first, second, names)
     # Shuffling a unit between groups it belongs to both of has no meaning.
     shared = rows_a.index.intersection(rows_b.index)
     if len(shared):
         raise ValueError(f"units {list(shared[:5])} are in both groups; the groups of a "
                          "permutation test must not overlap")
-
-    def mean_difference(a, b, axis):
-        return a.mean(axis=axis) - b.mean(axis=axis)
-
-    samples = (rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float))
-    # SciPy shuffles every resample's copy of the data at once unless told
-    # otherwise: bound each batch of copies, whatever the number of resamples.
-    copy_size = 8 * (len(rows_a) + len(rows_b)) * max(rows_a.shape[1], 1)
-    tested = stats.permutation_test(
-        samples, mean_difference, permutation_type="independent", vectorized=True,
-        n_resamples=n_resamples, batch=max(1, PERMUTATION_BATCH_BYTES // copy_size),
-        alternative=alternative, axis=0, rng=np.random.default_rng(seed))
+    if alternative not in ("two-sided", "greater", "less"):
+        raise ValueError(f"alternative: expected 'two-sided', 'greater' or 'less', "
+                         f"got {alternative!r}")
+    if (isinstance(n_resamples, bool) or not isinstance(n_resamples, (int, np.integer))
+            or n_resamples < 1):
+        raise ValueError(f"n_resamples: expected a whole number, 1 or more, got {n_resamples!r}")
+    values_a, values_b = rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float)
+    observed = values_a.mean(axis=0) - values_b.mean(axis=0)
+    below, above, n_splits, exact = _null_counts(values_a, values_b, observed, int(n_resamples),
+                                                 np.random.default_rng(seed))
+    # An exact test counts the observed split among its splits; a random one
+    # adds it.
+    extra = 0 if exact else 1
+    p_less, p_greater = (below + extra) / (n_splits + extra), (above + extra) / (n_splits + extra)
+    p_value = {"less": p_less, "greater": p_greater,
+               "two-sided": np.minimum(p_less, p_greater) * 2}[alternative]
     result = pd.DataFrame({"mean_first": rows_a.mean(axis=0), "mean_second": rows_b.mean(axis=0),
-                           "difference": tested.statistic, "p_value": tested.pvalue},
+                           "difference": observed, "p_value": np.clip(p_value, 0.0, 1.0)},
                           index=rows_a.columns)
     result.index.name = "connection"
     result.attrs["groups"] = (name_a, name_b)
     return result
+
+
+def _null_counts(values_a: np.ndarray, values_b: np.ndarray, observed: np.ndarray,
+                 n_resamples: int, rng: np.random.Generator) -> tuple:
+    """How many splits of the units into groups of the same sizes give a
+    difference at most and at least the observed one (within a relative
+    tolerance of 100 ulps, for differences that are equal but for rounding),
+    per connection; the number of splits, and whether they are all of them.
+
+    Each split's group sums are one matrix product of the units' membership
+    with their values, a batch of splits at a time, so that no split copies
+    the data."""
+    data = np.concatenate([values_a, values_b])
+    n, n_a, n_b = len(data), len(values_a), len(values_b)
+    n_splits = math.comb(n, n_a)
+    exact = n_resamples >= n_splits
+    splits: Iterator
+    if exact:
+        splits = (list(chosen) for chosen in combinations(range(n), n_a))
+    else:
+        n_splits = n_resamples
+        # One permutation of all units per split, as SciPy draws them.
+        splits = (rng.permutation(n)[:n_a] for _ in range(n_resamples))
+    tolerance = np.abs(np.finfo(np.float64).eps * 100 * observed)
+    total = data.sum(axis=0)
+    below = np.zeros(data.shape[1], dtype=np.int64)
+    above = np.zeros(data.shape[1], dtype=np.int64)
+    batch = max(1, PERMUTATION_BATCH_BYTES // (8 * max(n, data.shape[1])))
+    while chosen := list(islice(splits, batch)):
+        member = np.zeros((len(chosen), n))
+        member[np.arange(len(chosen))[:, None], np.asarray(chosen, dtype=np.intp)] = 1.0
+        sum_a = member @ data
+        null = sum_a / n_a - (total - sum_a) / n_b
+        below += np.count_nonzero(null <= observed + tolerance, axis=0)
+        above += np.count_nonzero(null >= observed - tolerance, axis=0)
+    return below, above, n_splits, exact
