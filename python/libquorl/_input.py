@@ -229,13 +229,16 @@ CLOCK = (r"^\s*(?P<sign>-?)(?:(?P<d>\d{1,4}) days? )?(?P<h>\d{1,6}):(?P<m>[0-5]?
          r":(?P<s>[0-5]?\d)(?:\.(?P<f>\d{1,9}))?\s*$")
 
 
+def as_series(values: pa.ChunkedArray) -> pd.Series:
+    return pd.Series(values.to_numpy(zero_copy_only=False))
+
+
 def read_numbers(text: pa.ChunkedArray) -> pd.Series:
-    return pd.to_numeric(pd.Series(text.to_numpy(zero_copy_only=False)), errors="coerce")
+    return pd.to_numeric(as_series(text), errors="coerce")
 
 
 def read_date_times(text: pa.ChunkedArray) -> pd.Series:
-    strings = pd.Series(text.to_numpy(zero_copy_only=False))
-    times = pd.to_datetime(strings, format="ISO8601", utc=True, errors="coerce")
+    times = pd.to_datetime(as_series(text), format="ISO8601", utc=True, errors="coerce")
     return times.mask(bare_numbers(text))
 
 
@@ -244,17 +247,14 @@ def read_durations(text: pa.ChunkedArray) -> pd.Series:
     one, several seconds a million); any other form pandas reads is read by
     pandas."""
     times = pd.Series(clock_nanoseconds(text).to_numpy().view("timedelta64[ns]"))
-    rest = (times.isna() & ~pd.Series(pc.is_null(text).to_numpy(zero_copy_only=False))
-            & ~bare_numbers(text)).to_numpy()
+    rest = (times.isna() & ~as_series(text.is_null()) & ~bare_numbers(text)).to_numpy()
     if rest.any():
-        strings = pd.Series(text.to_numpy(zero_copy_only=False)[rest])
-        times[rest] = pd.to_timedelta(strings, errors="coerce").to_numpy()
+        times[rest] = pd.to_timedelta(as_series(text)[rest], errors="coerce").to_numpy()
     return times
 
 
 def bare_numbers(text: pa.ChunkedArray) -> pd.Series:
-    return pd.Series(pc.fill_null(pc.match_substring_regex(text, BARE_NUMBER), False)
-                     .to_numpy(zero_copy_only=False))
+    return as_series(pc.fill_null(pc.match_substring_regex(text, BARE_NUMBER), False))
 
 
 def clock_nanoseconds(text: pa.ChunkedArray) -> pa.ChunkedArray:

@@ -55,8 +55,9 @@ def build_parser() -> argparse.ArgumentParser:
     networks.add_argument("--ordered", action="store_true", help="directed networks (ground -> response)")
     networks.add_argument("--weight", default="binary", choices=["binary", "product", "sqrt", "log1p"],
                           help="how each line's counts are weighted before the sum (default: binary)")
-    networks.add_argument("--misses", action="store_true", help="also count missed co-occurrences (shown with the connections, and "
-                               "written beside --output as NAME-misses.csv or .parquet)")
+    networks.add_argument("--misses", action="store_true",
+                          help="also count missed co-occurrences (shown with the connections, "
+                          "and written beside --output as NAME-misses.csv or .parquet)")
     networks.add_argument("--diagonal", action="store_true", help="unordered networks with A & A entries")
     run = parser.add_argument_group("output and running")
     run.add_argument("--output", "-o", type=Path, metavar="PATH",
@@ -182,22 +183,22 @@ def main(argv: list[str] | None = None) -> int:
             decay=None if args.half_life is None else exponential(args.half_life),
             ordered=args.ordered, weight=args.weight, misses=args.misses, diagonal=args.diagonal,
             jobs=args.jobs, progress=args.progress)
-        written = []
+        tables = {}
         if args.output:
-            write(nets.connections, args.output)
-            written.append(args.output)
+            tables[args.output] = nets.connections
             if args.misses:
-                write(nets.misses, misses_path(args.output))
-                written.append(misses_path(args.output))
+                tables[misses_path(args.output)] = nets.misses
+        for path, table in tables.items():
+            write(table, path)
         pictures = write_pictures(nets, args)
     except (ValueError, TypeError, OSError, ImportError) as error:
         parser.error(str(error))
     print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
     print(summary(nets, args.top, args.misses))
-    if written:
+    if tables:
         print()
-    for path in written:
+    for path in tables:
         print(f"wrote {path}")
     for path in pictures:
         print(f"drew {path}")
