@@ -1,5 +1,7 @@
 """libquorl.accumulate gives the module's numbers, labelled, for whole logs."""
 
+import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -332,8 +334,17 @@ def test_date_times_count_in_seconds():
                                     in zip(clock.hours, clock.minutes, clock.seconds, clock.milliseconds,
                                            clock.microseconds, clock.nanoseconds)]))
     arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
-    for options in (dict(window=15.3), dict(decay=libquorl.exponential(7.1), weight="product")):
+    # Windows and half-lives in seconds, or as durations.
+    by_level = {"modality": {"voice": 9.5, "chat": 21}}
+    as_durations = {"modality": {level: pd.Timedelta(seconds=s)
+                                 for level, s in by_level["modality"].items()}}
+    for options, in_durations in (
+            (dict(window=15.3), dict(window=datetime.timedelta(seconds=15.3))),
+            (dict(window=by_level), dict(window=as_durations)),
+            (dict(decay=libquorl.exponential(7.1), weight="product"),
+             dict(decay=libquorl.exponential(np.timedelta64(7100, "ms")), weight="product"))):
         by_seconds = libquorl.accumulate(log, **arguments, **options)
         for data in (stamped, durations, *as_text):
-            got = libquorl.accumulate(data, **arguments, **options)
-            pd.testing.assert_frame_equal(got.connections, by_seconds.connections, rtol=1e-12)
+            for given in (options, in_durations):
+                got = libquorl.accumulate(data, **arguments, **given)
+                pd.testing.assert_frame_equal(got.connections, by_seconds.connections, rtol=1e-12)

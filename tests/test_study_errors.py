@@ -119,6 +119,14 @@ CASES = [
      ["decay", "one weight per distance"]),
     (as_is, dict(decay=lambda d: np.where(d > 0, 1.0, np.inf), window=None), ValueError,
      ["decay", "finite"]),
+    (as_is, dict(window=pd.Timedelta("3s")), ValueError, ["window", "duration", "time=", "in lines"]),
+    (as_is, dict(time="time", window=pd.Timedelta("3s")), ValueError,
+     ["window", "'time' holds plain numbers", "as a number in that unit"]),
+    (as_is, dict(time="time", window=None, decay=libquorl.exponential(pd.Timedelta("3s"))),
+     ValueError, ["decay", "'time' holds plain numbers", "the half-life as a number"]),
+    (as_is, dict(time="time", window={"modality": {"voice": pd.Timedelta("20s"), "chat": 60}}),
+     ValueError, ["window", "durations and some as numbers"]),
+    (as_is, dict(line_weight=pd.Timedelta("2s")), TypeError, ["line_weight", "number"]),
     (as_is, dict(weight="linear"), ValueError, ["weight", "Unknown weight model 'linear'"]),
     (as_is, dict(weight=None), TypeError, ["weight"]),
     (as_is, dict(ordered=1), TypeError, ["ordered", "True or False"]),
@@ -148,7 +156,7 @@ def test_data_that_is_no_log_is_refused(data, error, words):
 
 
 def test_half_life_must_be_positive():
-    for half_life in (0, -1, np.inf, np.nan, "3"):
+    for half_life in (0, -1, np.inf, np.nan, "3", pd.Timedelta(0), pd.Timedelta("-3s")):
         with pytest.raises(ValueError, match="half_life: .* give a positive finite number"):
             libquorl.exponential(half_life)
 

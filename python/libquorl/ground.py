@@ -4,6 +4,7 @@ decay over the distance to every earlier line."""
 
 from __future__ import annotations
 
+import datetime
 import math
 from collections.abc import Callable, Hashable, Mapping
 from dataclasses import dataclass
@@ -29,15 +30,51 @@ class ByLevel:
     values: np.ndarray
 
 
-def check_amount(value: float, argument: str, where: str = "") -> None:
-    """A window or weight is a number, not NaN and not negative. A weight is
-    also below 2**31: the module takes a response line's weight as a 32-bit
-    whole number (and an infinite weight times an absent code is NaN)."""
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+DURATIONS = (pd.Timedelta, datetime.timedelta, np.timedelta64)
+Duration = pd.Timedelta | datetime.timedelta | np.timedelta64
+
+
+def is_duration(value) -> bool:
+    return isinstance(value, DURATIONS)
+
+
+def seconds(value) -> float:
+    """A duration in seconds, the unit in which time columns of date-times
+    and durations count (NaN for NaT)."""
+    value = pd.Timedelta(value)
+    return math.nan if value is pd.NaT else value.total_seconds()
+
+
+def checked_amount(value, argument: str, where: str = "") -> float:
+    """A window or weight is a number, not NaN and not negative; a window may
+    be a duration, taken in seconds. A weight is also below 2**31: the module
+    takes a response line's weight as a 32-bit whole number (and an infinite
+    weight times an absent code is NaN)."""
+    amount = seconds(value) if argument == "window" and is_duration(value) else value
+    if isinstance(amount, bool) or not isinstance(amount, (int, float, np.integer, np.floating)):
         raise TypeError(f"{argument}: expected a number{where}, got {value!r}")
-    if math.isnan(value) or value < 0 or (argument == "line_weight" and value >= INT32_LIMIT):
+    if math.isnan(amount) or amount < 0 or (argument == "line_weight" and amount >= INT32_LIMIT):
         kind = "number below 2**31" if argument == "line_weight" else "number"
         raise ValueError(f"{argument}: {value!r}{where} is not allowed; give a {kind}, 0 or more")
+    return float(amount)
+
+
+def durations_in(value) -> bool:
+    """Whether a window argument (a number or duration, a mapping of levels or
+    a Series) is given in durations; refuses a mix of durations and numbers,
+    whose numbers would have no unit."""
+    if isinstance(value, pd.Series):
+        amounts = value.tolist()
+    elif isinstance(value, Mapping) and len(value) == 1 and isinstance(
+            levels := next(iter(value.values())), Mapping):
+        amounts = list(levels.values())
+    else:
+        amounts = [value]
+    kinds = {is_duration(amount) for amount in amounts}
+    if len(kinds) > 1:
+        raise ValueError("window: some levels are given as durations and some as numbers; give "
+                         "every window as a duration (pd.Timedelta('20s')) or every one as a number")
+    return kinds == {True}
 
 
 def by_level(value, argument: str) -> float | ByLevel:
@@ -58,8 +95,7 @@ def by_level(value, argument: str) -> float | ByLevel:
         series = pd.Series(list(levels.values()), index=pd.Index(list(levels.keys()), name=column),
                            dtype=object)
         return series_by_level(series, argument)
-    check_amount(value, argument)
-    return float(value)
+    return checked_amount(value, argument)
 
 
 def series_by_level(series: pd.Series, argument: str) -> ByLevel:
@@ -70,8 +106,8 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
     if not series.index.is_unique:
         repeated = series.index[series.index.duplicated()][0]
         raise ValueError(f"{argument}: level {repeated!r} is given twice; give each level once")
-    for label, amount in series.items():
-        check_amount(amount, argument, f" for level {label!r}")
+    amounts = np.array([checked_amount(amount, argument, f" for level {label!r}")
+                        for label, amount in series.items()], dtype=np.float64)
     if isinstance(series.index, pd.MultiIndex):
         # Each level's position along its axis: the index's own codes, unless
         # a level is missing (NaN), which is kept as a level to be refused by
@@ -84,7 +120,7 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
                                                use_na_sentinel=False) for i in range(len(columns))))
         levels = tuple(pd.Index(level, name=name) for level, name in zip(levels, columns))
         values = np.full([len(level) for level in levels], np.nan)
-        values[codes] = series.to_numpy(dtype=np.float64)
+        values[codes] = amounts
         missing = np.flatnonzero(np.isnan(values))
         if len(missing):
             raise ValueError(f"{argument}: no value for the levels "
@@ -92,7 +128,7 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
                              f"{list(columns)!r}; give one for every combination")
     else:
         levels = (pd.Index(series.index, name=columns[0]),)
-        values = series.to_numpy(dtype=np.float64)
+        values = amounts
     return ByLevel(columns, levels, values)
 
 
@@ -240,13 +276,18 @@ def spread(amount: float | ByLevel, names: tuple, axes: dict[Hashable, pd.Index]
 
 class Exponential:
     """Exponential decay: a line at distance d (in lines, or in the units of
-    the time column) weighs 0.5 ** (d / half_life)."""
+    the time column) weighs 0.5 ** (d / half_life). A half-life given as a
+    duration counts in seconds, for a time column of date-times or
+    durations."""
 
-    def __init__(self, half_life: float):
-        if isinstance(half_life, bool) or not isinstance(half_life, (int, float, np.integer, np.floating)) \
-                or not 0 < half_life < math.inf:
-            raise ValueError(f"half_life: {half_life!r} is not allowed; give a positive finite number")
-        self.half_life = float(half_life)
+    def __init__(self, half_life: float | Duration):
+        self.in_durations = is_duration(half_life)
+        amount = seconds(half_life) if self.in_durations else half_life
+        if isinstance(amount, bool) or not isinstance(amount, (int, float, np.integer, np.floating)) \
+                or not 0 < amount < math.inf:
+            raise ValueError(f"half_life: {half_life!r} is not allowed; give a positive finite "
+                             "number, or a positive duration such as pd.Timedelta('30s')")
+        self.half_life = float(amount)
 
     def __call__(self, distances: np.ndarray) -> np.ndarray:
         return np.exp2(-distances / self.half_life)
@@ -255,8 +296,10 @@ class Exponential:
         return f"exponential(half_life={self.half_life:g})"
 
 
-def exponential(half_life: float) -> Exponential:
-    """Exponential decay with the given half-life, for ``accumulate(decay=...)``.
+def exponential(half_life: float | Duration) -> Exponential:
+    """Exponential decay with the given half-life, for ``accumulate(decay=...)``:
+    a number in lines or in the units of the time column, or a duration
+    (``pd.Timedelta("30s")``) for a time column of date-times or durations.
 
     >>> exponential(2)(np.array([4.0, 2.0, 0.0]))
     array([0.25, 0.5 , 1.  ])

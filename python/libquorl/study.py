@@ -15,7 +15,7 @@ from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, g
                       positions_within, run_conversations, tensor_blocks)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, row_list, time_values)
-from .ground import Tensor, build_tensor, factorize_column
+from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
 from .labels import pair_labels
 from .results import Networks
 
@@ -46,12 +46,13 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         The code columns, in the order that defines the code indices. Numbers,
         bools, nullable integers and numeric categoricals are accepted;
         missing values are not.
-    window : number, mapping or pandas Series
+    window : number, duration, mapping or pandas Series
         How far back a line's ground reaches, in lines (no ``time``) or in the
-        units of the ``time`` column. A line k before line i is ground when
-        ``time[k] + window > time[i]``, so ``window=4`` without ``time`` is the
-        line itself and the 3 lines before it. Windows may depend on the
-        earlier line's level of a context column, given as
+        units of the ``time`` column; for date-times or durations, in seconds
+        or as a duration (``pd.Timedelta("20s")``). A line k before line i is
+        ground when ``time[k] + window > time[i]``, so ``window=4`` without
+        ``time`` is the line itself and the 3 lines before it. Windows may
+        depend on the earlier line's level of a context column, given as
         ``{column: {level: window}}`` or as a Series whose index is named
         after the column (a MultiIndex for combinations of columns); every
         level of the column needs a value.
@@ -73,7 +74,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         ``decay(distances)``: it receives the distance from the response line
         to each earlier line and to itself (the last entry, 0), in lines or
         in time units, and returns one weight per distance. ``exponential(h)``
-        is a half-life decay. The weighted counts then go through ``weight``
+        is a half-life decay (``h`` may be a duration, like a window). The
+        weighted counts then go through ``weight``
         like any other; ``weight="product"`` keeps them as they are.
     ordered : bool
         Directed networks ("Claim -> Evidence", ground -> response) instead of
@@ -186,6 +188,9 @@ class Study:
     tensor: Tensor | None
     decay: Callable | None
     options: Options
+    # The argument given as a duration ("window" or "decay"), which needs a
+    # time column of date-times or durations.
+    durations: str | None = None
 
     def compute(self, arrays: Arrays) -> Callable:
         """The computation of a block's groups (see ``tensor_blocks``)."""
@@ -224,12 +229,13 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
     if len(codes) < 2 and not (options.ordered or options.diagonal):
         raise ValueError("codes: one code makes no unordered pair; give at least two codes, "
                          "or ordered=True or diagonal=True")
+    durations = in_durations(window, decay, time)
     if decay is None:
         if window is None:
             raise ValueError("window: give how far back a line's ground reaches (window=4 for the "
                              "line and the 3 lines before it), or a decay= instead")
         tensor = build_tensor(window, line_weight, receiver, columns, levels_of, missing_rows)
-        return Study(units, conversation, codes, time, tensor, None, options)
+        return Study(units, conversation, codes, time, tensor, None, options, durations)
     if not callable(decay):
         raise TypeError(f"decay: expected a callable of the distances (e.g. exponential(3)), "
                         f"got {type(decay).__name__}")
@@ -240,7 +246,26 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
     if unused:
         raise ValueError(f"{unused[0]}: not used with decay=, which weighs every earlier line; "
                          f"leave out {unused[0]} or decay")
-    return Study(units, conversation, codes, time, None, decay, options)
+    return Study(units, conversation, codes, time, None, decay, options, durations)
+
+
+def in_durations(window, decay, time) -> str | None:
+    """The argument given as a duration, if any: it counts in seconds, so it
+    needs a time column."""
+    if window is not None and durations_in(window):
+        given = "window"
+    elif isinstance(decay, Exponential) and decay.in_durations:
+        given = "decay"
+    else:
+        return None
+    if time is None:
+        raise ValueError(f"{given}: a duration needs time stamps; name a column of date-times or "
+                         f"durations in time=, or give {DURATION_OF[given]} in lines")
+    return given
+
+
+# What a duration gives, by argument, for the errors.
+DURATION_OF = {"window": "the window", "decay": "the half-life"}
 
 
 @dataclass
@@ -274,6 +299,11 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
             # Nanoseconds from each conversation's first line, exact, then seconds.
             first = np.repeat(times[lines.bounds[:-1]], np.diff(lines.bounds))
             times = (times - first) / 1e9
+        elif study.durations:
+            raise ValueError(f"{study.durations}: a duration needs time stamps that are date-times "
+                             f"or durations, but column {study.time!r} holds plain numbers, whose "
+                             f"unit libquorl cannot know; give {DURATION_OF[study.durations]} as "
+                             "a number in that unit")
         check_time_order(frame, study, lines, times, conv_labels)
     if study.tensor is None:
         lookup = np.zeros((len(frame), 0), dtype=np.int32)
