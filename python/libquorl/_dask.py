@@ -4,6 +4,7 @@ conversation travels back to be summed in the same order as in-process."""
 
 from __future__ import annotations
 
+import dask
 import numpy as np
 import pandas as pd
 
@@ -34,8 +35,12 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
     if not partitioned:
         ddf = ddf.map_partitions(number_lines, meta={**ddf.dtypes.to_dict(), LINE: np.int64})
         ddf = ddf.shuffle(on=study.conversation)
-    meta = result_meta(study)
-    frame = ddf.map_partitions(partition_networks, study, meta=meta).compute()
+    # Each partition's rows come back as they are and are put together here:
+    # dask's own concatenation on a worker, then the transfer of its result,
+    # took a fifth of the time of a study on a local cluster.
+    parts = dask.compute(*ddf.map_partitions(partition_networks, study,
+                                             meta=result_meta(study)).to_delayed())
+    frame = pd.concat(parts, ignore_index=True)
     for column in keys:
         frame[column] = frame[column].astype(ddf.dtypes[column])
     check_one_partition(frame, study.conversation)
@@ -88,18 +93,17 @@ def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
 
 def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -> pd.DataFrame:
     """One partition's network rows, one per unit and conversation."""
-    meta = result_meta(study)
     if LINE in frame.columns:
         frame = frame.sort_values(LINE, kind="stable").drop(columns=LINE)
     if len(frame) == 0:
-        return meta
+        return result_meta(study)
     prepared = prepare(frame, study)
     grouping = group_units(prepared.lines, len(prepared.unit_labels), None)
     # Each (conversation, unit) pair gets a row of its own, as the module returns it.
     parts = list(run_conversations(study.compute(prepared.arrays), GroupRows(study.widths()), grouping,
                                    prepared.arrays, 1, Silent()))
     if not parts:
-        return meta
+        return result_meta(study)
     blocks = [block for block, _ in parts]
     conversations = np.concatenate([block.conversations for block in blocks])
     keys = pd.concat([prepared.conversation_labels[conversations].to_frame(index=False),
