@@ -317,6 +317,19 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
         assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())
 
 
+def test_a_workbook_is_read_with_its_clock_times(tmp_path):
+    pytest.importorskip("openpyxl", reason="workbooks need openpyxl (pip install libquorl[excel])")
+    log = coded_log(seed=9).reset_index(drop=True)
+    options = dict(units="speaker", conversation="conv", codes=code_names(log), time="time",
+                   window={"modality": {"voice": 20, "chat": 60}})
+    expected = libquorl.accumulate(log, **options)
+    # Times as a spreadsheet holds them in cells formatted as clock times.
+    clock = (pd.Timestamp("2000-01-01") + pd.to_timedelta(log["time"], unit="s")).dt.time
+    log.assign(time=clock).to_excel(tmp_path / "log.xlsx", index=False)
+    got = libquorl.accumulate(tmp_path / "log.xlsx", **options)
+    pd.testing.assert_frame_equal(got.connections, expected.connections, rtol=1e-12)
+
+
 def test_date_times_count_in_seconds():
     log = coded_log(seed=10)
     codes = code_names(log)

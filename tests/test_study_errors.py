@@ -1,6 +1,8 @@
 """Every input to libquorl.accumulate that would give wrong numbers is refused
 with an error that names the column, argument or row and the fix."""
 
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -144,7 +146,7 @@ def test_wrong_input_is_refused_with_a_clear_error(change, arguments, error, wor
 
 
 @pytest.mark.parametrize("data, error, words", [
-    ("log.txt", ValueError, ["data", "cannot read 'log.txt'", ".csv, .tsv or .parquet",
+    ("log.txt", ValueError, ["data", "cannot read 'log.txt'", ".csv, .tsv, .xlsx or .parquet",
                              "a folder of Parquet files"]),
     (np.zeros((3, 3)), TypeError, ["data", "DataFrame", "ndarray"]),
 ])
@@ -153,6 +155,12 @@ def test_data_that_is_no_log_is_refused(data, error, words):
         libquorl.accumulate(data, **BASE)
     for word in words:
         assert word in str(caught.value)
+
+
+def test_a_workbook_without_openpyxl_says_what_to_install(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "openpyxl", None)  # as if it were not installed
+    with pytest.raises(ImportError, match=r"'log.xlsx' needs openpyxl: pip install 'libquorl\[excel\]'"):
+        libquorl.accumulate(tmp_path / "log.xlsx", **BASE)
 
 
 def test_half_life_must_be_positive():

@@ -18,9 +18,9 @@ SHOWN_ROWS = 5  # row labels quoted in an error message
 
 
 def read_log(data) -> pd.DataFrame:
-    """The log as a pandas DataFrame: ``data`` itself, or the .csv, .tsv or
-    .parquet file, or the folder of Parquet files (as Dask and Spark write
-    them), that it names."""
+    """The log as a pandas DataFrame: ``data`` itself, or the .csv, .tsv,
+    .xlsx or .parquet file, or the folder of Parquet files (as Dask and Spark
+    write them), that it names."""
     if isinstance(data, pd.DataFrame):
         return data
     if isinstance(data, (str, os.PathLike)):
@@ -28,12 +28,26 @@ def read_log(data) -> pd.DataFrame:
         suffix = path.suffix.lower()
         if suffix in (".csv", ".tsv"):
             return read_csv(path)
+        if suffix in (".xlsx", ".xlsm"):
+            return read_workbook(path)
         if suffix in (".parquet", ".pq") or path.is_dir():
             return pd.read_parquet(path)
-        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv or .parquet file, "
-                         "a folder of Parquet files, or a pandas DataFrame")
-    raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv, .tsv or .parquet "
-                    f"file, got {type(data).__name__}")
+        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .xlsx or .parquet "
+                         "file, a folder of Parquet files, or a pandas DataFrame")
+    raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv, .tsv, .xlsx or "
+                    f".parquet file, got {type(data).__name__}")
+
+
+def read_workbook(path: Path) -> pd.DataFrame:
+    """The first sheet of a spreadsheet workbook, its first row naming the
+    columns. Cells formatted as clock times come as Python times, which a
+    time column reads as durations, like the text "01:02:05" of a CSV file."""
+    try:
+        import openpyxl  # noqa: F401  (pandas reads workbooks through it)
+    except ImportError:
+        raise ImportError(f"data: reading {path.name!r} needs openpyxl: pip install "
+                          "'libquorl[excel]', or save the sheet as a CSV file") from None
+    return pd.read_excel(path, sheet_name=0)
 
 
 # Separators that spreadsheets write, by how often they appear in the header.

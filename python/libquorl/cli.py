@@ -28,7 +28,8 @@ def build_parser() -> argparse.ArgumentParser:
         "discourse log (one row per line, one column per code).",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("log", help="the log: a .csv or .tsv file (separated by commas, semicolons "
-                                       "or tabs), a .parquet file or a folder of Parquet files")
+                                       "or tabs), an .xlsx workbook (its first sheet), a .parquet "
+                                       "file or a folder of Parquet files")
     columns = parser.add_argument_group("columns")
     columns.add_argument("--units", nargs="+", required=True, metavar="COLUMN",
                          help="a unit is a distinct combination of these columns' values")
