@@ -1,6 +1,7 @@
 """The libquorl command runs accumulate on a log file, prints each unit's
 strongest connections and writes the unit networks."""
 
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +16,9 @@ from study_logs import SAMPLE, SAMPLE_CODES
 
 STUDY = [str(SAMPLE), "--units", "speaker", "--conversation", "conversation", "--codes", "Question:"]
 ARGUMENTS = dict(units="speaker", conversation="conversation", codes=SAMPLE_CODES)
+XLSX = pytest.param(".xlsx", marks=pytest.mark.skipif(
+    importlib.util.find_spec("openpyxl") is None,
+    reason="workbooks need openpyxl (pip install libquorl[excel])"))
 
 
 @pytest.mark.parametrize("flags, options", [
@@ -28,7 +32,7 @@ ARGUMENTS = dict(units="speaker", conversation="conversation", codes=SAMPLE_CODE
      dict(window=3, line_weight={"role": {"student": 1, "teacher": 2}}, receiver="role",
           diagonal=True, weight="sqrt")),
 ])
-@pytest.mark.parametrize("suffix", [".csv", ".parquet"])
+@pytest.mark.parametrize("suffix", [".csv", ".parquet", XLSX])
 def test_command_writes_the_unit_networks_of_accumulate(tmp_path, capsys, flags, options, suffix):
     out = tmp_path / f"networks{suffix}"
     assert main([*STUDY, *flags, "--jobs", "2", "--output", str(out)]) == 0
@@ -38,7 +42,9 @@ def test_command_writes_the_unit_networks_of_accumulate(tmp_path, capsys, flags,
         tables[tmp_path / f"networks-misses{suffix}"] = expected.misses
     shown = capsys.readouterr().out
     for path, table in tables.items():
-        written = pd.read_csv(path, index_col=0) if suffix == ".csv" else pd.read_parquet(path)
+        written = {".csv": lambda: pd.read_csv(path, index_col=0),
+                   ".parquet": lambda: pd.read_parquet(path),
+                   ".xlsx": lambda: pd.read_excel(path, index_col=0)}[suffix]()
         assert list(written.index) == list(table.index)
         assert list(written.columns) == list(table.columns)
         np.testing.assert_allclose(written.to_numpy(), table.to_numpy(), rtol=1e-15)
@@ -66,7 +72,8 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "x"], "--window: 'x' is not a number"),
     (["--window", "mode:voice=2"], "--window: no column 'mode'"),
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
-    (["--window", "4", "--output", "out.xlsx"], "--output: cannot write 'out.xlsx'"),
+    (["--window", "4", "--output", "out.txt"],
+     "--output: cannot write 'out.txt'; give a .csv, .parquet or .xlsx"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
     (["--half-life", "0"], "half_life: 0.0 is not allowed"),
 ])

@@ -58,11 +58,11 @@ def build_parser() -> argparse.ArgumentParser:
                           help="how each line's counts are weighted before the sum (default: binary)")
     networks.add_argument("--misses", action="store_true",
                           help="also count missed co-occurrences (shown with the connections, "
-                          "and written beside --output as NAME-misses.csv or .parquet)")
+                          "and written beside --output as NAME-misses.csv, .parquet or .xlsx)")
     networks.add_argument("--diagonal", action="store_true", help="unordered networks with A & A entries")
     run = parser.add_argument_group("output and running")
     run.add_argument("--output", "-o", type=Path, metavar="PATH",
-                     help="write the unit networks to PATH (.csv or .parquet)")
+                     help="write the unit networks to PATH (.csv, .parquet or .xlsx)")
     run.add_argument("--top", type=int, default=5, metavar="N",
                      help="strongest connections shown per unit (default: 5)")
     run.add_argument("--jobs", type=int, help="threads (default: the cores this process may use)")
@@ -166,8 +166,10 @@ def write(table: pd.DataFrame, path: Path) -> None:
         table.to_csv(path)
     elif suffix in (".parquet", ".pq"):
         table.to_parquet(path)
+    elif suffix == ".xlsx":
+        table.to_excel(path)
     else:
-        raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv or .parquet path")
+        raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv, .parquet or .xlsx path")
 
 
 def main(argv: list[str] | None = None) -> int:
