@@ -76,8 +76,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         to each earlier line and to itself (the last entry, 0), in lines or
         in time units, and returns one weight per distance. ``exponential(h)``
         is a half-life decay (``h`` may be a duration, like a window). The
-        weighted counts then go through ``weight``
-        like any other; ``weight="product"`` keeps them as they are.
+        weighted counts then go through ``weight`` like any other;
+        ``weight="product"`` keeps them as they are.
     ordered : bool
         Directed networks ("Claim -> Evidence", ground -> response) instead of
         unordered pairs.
