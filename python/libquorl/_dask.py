@@ -37,7 +37,7 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
         ddf = ddf.shuffle(on=study.conversation)
     # Each partition's rows come back as they are and are put together here:
     # dask's own concatenation on a worker, then the transfer of its result,
-    # took a fifth of the time of a study on a local cluster.
+    # took about a sixth of the time of a study on a local cluster.
     parts = dask.compute(*ddf.map_partitions(partition_networks, study,
                                              meta=result_meta(study)).to_delayed())
     frame = pd.concat(parts, ignore_index=True)
