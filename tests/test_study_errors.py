@@ -157,6 +157,15 @@ def test_data_that_is_no_log_is_refused(data, error, words):
         assert word in str(caught.value)
 
 
+def test_a_csv_file_that_is_not_utf8_names_its_line(tmp_path):
+    # As a spreadsheet on Windows saves a plain CSV file: in its own code page.
+    LOG.assign(speaker=LOG["speaker"].where(LOG.index != LOG.index[4], "Zoë")).to_csv(
+        tmp_path / "log.csv", index=False, encoding="cp1252")
+    with pytest.raises(ValueError, match=r"data: 'log.csv' is not UTF-8 text \(byte 0xeb in "
+                                         r"line 6\); save it as UTF-8"):
+        libquorl.accumulate(tmp_path / "log.csv", **BASE)
+
+
 def test_a_workbook_without_openpyxl_says_what_to_install(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "openpyxl", None)  # as if it were not installed
     with pytest.raises(ImportError, match=r"'log.xlsx' needs openpyxl: pip install 'libquorl\[excel\]'"):

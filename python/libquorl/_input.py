@@ -63,7 +63,23 @@ def read_csv(path: Path) -> pd.DataFrame:
     with open(path, newline="", encoding="utf-8-sig", errors="replace") as file:
         header = file.readline()
     sep = max(SEPARATORS, key=header.count)
-    return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".")
+    try:
+        return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".")
+    except UnicodeDecodeError:
+        raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
+                         "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "
+                         "pandas.read_csv(path, encoding=...) and pass the DataFrame") from None
+
+
+def first_non_utf8(path: Path) -> str:
+    """Where a file stops being UTF-8, for a message: its byte and line."""
+    content = path.read_bytes()
+    try:
+        content.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line = content.count(b"\n", 0, error.start) + 1
+        return f" (byte {content[error.start]:#04x} in line {line})"
+    return ""
 
 
 def column_names(value, argument: str, *, allow_empty: bool = False) -> list[Hashable]:
