@@ -76,12 +76,27 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
      "--output: cannot write 'out.txt'; give a .csv, .parquet or .xlsx"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
     (["--half-life", "0"], "half_life: 0.0 is not allowed"),
+    (["--window", "4", "--sheet", "Coded"], "sheet: 'Coded' is given, but the log is not an .xlsx"),
 ])
 def test_wrong_flags_exit_with_the_error(capsys, flags, words):
     with pytest.raises(SystemExit) as caught:
         main([*STUDY, *flags])
     assert caught.value.code == 2
     assert words in capsys.readouterr().err
+
+
+def test_a_workbooks_sheet_is_read_by_name(tmp_path, capsys):
+    pytest.importorskip("openpyxl", reason="workbooks need openpyxl (pip install libquorl[excel])")
+    book = tmp_path / "book.xlsx"
+    with pd.ExcelWriter(book) as sheets:
+        pd.DataFrame({"note": ["codebook 2"]}).to_excel(sheets, sheet_name="About", index=False)
+        pd.read_csv(SAMPLE).to_excel(sheets, sheet_name="Coded lines", index=False)
+    flags = [str(book), *STUDY[1:], "--window", "4", "--top", "1"]
+    assert main([*flags, "--sheet", "Coded lines"]) == 0
+    assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28" in capsys.readouterr().out
+    with pytest.raises(SystemExit):
+        main([*flags, "--sheet", "Lines"])
+    assert "'book.xlsx' has no sheet 'Lines'; its sheets are 'About', 'Coded lines'" in capsys.readouterr().err
 
 
 def test_python_dash_m_and_the_installed_script_run_the_command():

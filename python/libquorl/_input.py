@@ -17,10 +17,14 @@ import pyarrow.compute as pc
 SHOWN_ROWS = 5  # row labels quoted in an error message
 
 
-def read_log(data) -> pd.DataFrame:
+def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     """The log as a pandas DataFrame: ``data`` itself, or the .csv, .tsv,
     .xlsx or .parquet file, or the folder of Parquet files (as Dask and Spark
-    write them), that it names."""
+    write them), that it names; of a workbook, the sheet named ``sheet``
+    (by default the first)."""
+    workbook = isinstance(data, (str, os.PathLike)) and Path(data).suffix.lower() in WORKBOOKS
+    if sheet is not None and not workbook:
+        raise ValueError(f"sheet: {sheet!r} is given, but the log is not an .xlsx workbook")
     if isinstance(data, pd.DataFrame):
         return data
     if isinstance(data, (str, os.PathLike)):
@@ -28,8 +32,8 @@ def read_log(data) -> pd.DataFrame:
         suffix = path.suffix.lower()
         if suffix in (".csv", ".tsv"):
             return read_csv(path)
-        if suffix in (".xlsx", ".xlsm"):
-            return read_workbook(path)
+        if workbook:
+            return read_workbook(path, sheet)
         if suffix in (".parquet", ".pq") or path.is_dir():
             return pd.read_parquet(path)
         raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .xlsx or .parquet "
@@ -38,16 +42,24 @@ def read_log(data) -> pd.DataFrame:
                     f".parquet file, got {type(data).__name__}")
 
 
-def read_workbook(path: Path) -> pd.DataFrame:
-    """The first sheet of a spreadsheet workbook, its first row naming the
-    columns. Cells formatted as clock times come as Python times, which a
-    time column reads as durations, like the text "01:02:05" of a CSV file."""
+WORKBOOKS = (".xlsx", ".xlsm")
+
+
+def read_workbook(path: Path, sheet: str | None = None) -> pd.DataFrame:
+    """A sheet of a spreadsheet workbook (the first unless named), its first
+    row naming the columns. Cells formatted as clock times come as Python
+    times, which a time column reads as durations, like the text "01:02:05"
+    of a CSV file."""
     try:
         import openpyxl  # noqa: F401  (pandas reads workbooks through it)
     except ImportError:
         raise ImportError(f"data: reading {path.name!r} needs openpyxl: pip install "
                           "'libquorl[excel]', or save the sheet as a CSV file") from None
-    return pd.read_excel(path, sheet_name=0)
+    with pd.ExcelFile(path) as book:
+        if sheet is not None and sheet not in book.sheet_names:
+            raise ValueError(f"sheet: {path.name!r} has no sheet {sheet!r}; its sheets are "
+                             f"{', '.join(map(repr, book.sheet_names))}")
+        return pd.read_excel(book, sheet_name=book.sheet_names[0] if sheet is None else sheet)
 
 
 # Separators that spreadsheets write, by how often they appear in the header.

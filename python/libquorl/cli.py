@@ -30,6 +30,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("log", help="the log: a .csv or .tsv file (separated by commas, semicolons "
                                        "or tabs), an .xlsx workbook (its first sheet), a .parquet "
                                        "file or a folder of Parquet files")
+    parser.add_argument("--sheet", metavar="NAME",
+                        help="the sheet of an .xlsx workbook to read (default: the first)")
     columns = parser.add_argument_group("columns")
     columns.add_argument("--units", nargs="+", required=True, metavar="COLUMN",
                          help="a unit is a distinct combination of these columns' values")
@@ -176,7 +178,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        log = read_log(args.log)
+        log = read_log(args.log, args.sheet)
         nets = accumulate(
             log, units=args.units, conversation=args.conversation,
             codes=code_columns(args.codes, list(log.columns)), time=args.time,
