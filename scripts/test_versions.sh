@@ -25,6 +25,6 @@ for version in $PYTHONS; do
   wheel=$(ls wheelhouse/libquorl-*-"$tag"-*manylinux*.whl)
   python=build/wheels/venv-$tag/bin/python
   echo "versions: the tests on $("$python" --version) against $wheel"
-  "$python" -m pip install -q "$wheel[test,plot]" scipy
+  "$python" -m pip install -q "$wheel[test,plot,excel]" scipy
   "$python" -m pytest -q -p no:cacheprovider "$@"
 done
