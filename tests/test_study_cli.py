@@ -85,6 +85,15 @@ def test_wrong_flags_exit_with_the_error(capsys, flags, words):
     assert words in capsys.readouterr().err
 
 
+def test_errors_name_the_rows_of_a_log_file_as_a_spreadsheet_numbers_them(tmp_path, capsys):
+    log = pd.read_csv(SAMPLE)
+    log.loc[[3, 10], "Claim"] = None  # the file's 5th and 12th rows, the header being the 1st
+    log.to_csv(tmp_path / "gaps.csv", index=False)
+    with pytest.raises(SystemExit):
+        main([str(tmp_path / "gaps.csv"), *STUDY[1:], "--window", "4"])
+    assert "column 'Claim' has a missing or infinite value in rows 5, 12;" in capsys.readouterr().err
+
+
 def test_a_workbooks_sheet_is_read_by_name(tmp_path, capsys):
     pytest.importorskip("openpyxl", reason="workbooks need openpyxl (pip install libquorl[excel])")
     book = tmp_path / "book.xlsx"

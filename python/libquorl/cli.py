@@ -1,6 +1,6 @@
 """The ``libquorl`` command: every unit's networks of a coded discourse log,
 a short summary of each unit's strongest connections, and the networks
-written to CSV or Parquet."""
+written to CSV, Parquet or a workbook."""
 
 from __future__ import annotations
 
@@ -18,6 +18,9 @@ EXAMPLES = """examples:
   libquorl log.csv --units speaker --conversation conversation --codes Question:Summary --window 4
   libquorl log.csv --units speaker --conversation conversation --codes Question: \\
       --time time --window modality:voice=20 --window modality:chat=60 --output networks.csv
+
+The rows of a CSV file or workbook that an error names are numbered as a
+spreadsheet numbers them: the header is row 1, the first line of the log row 2.
 """
 
 
@@ -157,6 +160,15 @@ def aligned(rows: list, indent: str) -> list[str]:
     return [f"{indent}{c:<{width}}  {v:g}" for c, v in rows]
 
 
+def numbered_as_in_a_spreadsheet(log: pd.DataFrame, path: str) -> pd.DataFrame:
+    """A text or workbook log's rows labelled as a spreadsheet numbers them
+    (the header is row 1), so that the rows an error names can be found in
+    the file."""
+    if Path(path).suffix.lower() in (".csv", ".tsv", ".xlsx", ".xlsm"):
+        log.index = pd.RangeIndex(2, len(log) + 2)
+    return log
+
+
 def misses_path(path: Path) -> Path:
     """Where the missed co-occurrences go: beside the unit networks."""
     return path.with_name(f"{path.stem}-misses{path.suffix}")
@@ -178,7 +190,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        log = read_log(args.log, args.sheet)
+        log = numbered_as_in_a_spreadsheet(read_log(args.log, args.sheet), args.log)
         nets = accumulate(
             log, units=args.units, conversation=args.conversation,
             codes=code_columns(args.codes, list(log.columns)), time=args.time,
