@@ -22,17 +22,16 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     .xlsx or .parquet file, or the folder of Parquet files (as Dask and Spark
     write them), that it names; of a workbook, the sheet named ``sheet``
     (by default the first)."""
-    workbook = isinstance(data, (str, os.PathLike)) and Path(data).suffix.lower() in WORKBOOKS
-    if sheet is not None and not workbook:
+    path = Path(data) if isinstance(data, (str, os.PathLike)) else None
+    suffix = path.suffix.lower() if path is not None else ""
+    if sheet is not None and suffix not in WORKBOOKS:
         raise ValueError(f"sheet: {sheet!r} is given, but the log is not an .xlsx workbook")
     if isinstance(data, pd.DataFrame):
         return data
-    if isinstance(data, (str, os.PathLike)):
-        path = Path(data)
-        suffix = path.suffix.lower()
-        if suffix in (".csv", ".tsv"):
+    if path is not None:
+        if suffix in TEXT_LOGS:
             return read_csv(path)
-        if workbook:
+        if suffix in WORKBOOKS:
             return read_workbook(path, sheet)
         if suffix in (".parquet", ".pq") or path.is_dir():
             return pd.read_parquet(path)
@@ -42,6 +41,7 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
                     f".parquet file, got {type(data).__name__}")
 
 
+TEXT_LOGS = (".csv", ".tsv")
 WORKBOOKS = (".xlsx", ".xlsm")
 
 

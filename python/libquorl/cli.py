@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from ._input import read_log
+from ._input import TEXT_LOGS, WORKBOOKS, read_log
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
 from .study import accumulate
@@ -164,7 +164,7 @@ def numbered_as_in_a_spreadsheet(log: pd.DataFrame, path: str) -> pd.DataFrame:
     """A text or workbook log's rows labelled as a spreadsheet numbers them
     (the header is row 1), so that the rows an error names can be found in
     the file."""
-    if Path(path).suffix.lower() in (".csv", ".tsv", ".xlsx", ".xlsm"):
+    if Path(path).suffix.lower() in TEXT_LOGS + WORKBOOKS:
         log.index = pd.RangeIndex(2, len(log) + 2)
     return log
 

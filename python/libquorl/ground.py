@@ -30,17 +30,23 @@ class ByLevel:
     values: np.ndarray
 
 
-DURATIONS = (pd.Timedelta, datetime.timedelta, np.timedelta64)
-Duration = pd.Timedelta | datetime.timedelta | np.timedelta64
+# pd.Timedelta is a datetime.timedelta.
+Duration = datetime.timedelta | np.timedelta64
 
 
 def is_duration(value) -> bool:
-    return isinstance(value, DURATIONS)
+    return isinstance(value, Duration)
 
 
-def seconds(value) -> float:
+def is_number(value) -> bool:
+    return not isinstance(value, bool) and isinstance(value, (int, float, np.integer, np.floating))
+
+
+def in_seconds(value):
     """A duration in seconds, the unit in which time columns of date-times
-    and durations count (NaN for NaT)."""
+    and durations count (NaN for NaT); any other value as it is."""
+    if not is_duration(value):
+        return value
     value = pd.Timedelta(value)
     return math.nan if value is pd.NaT else value.total_seconds()
 
@@ -50,8 +56,8 @@ def checked_amount(value, argument: str, where: str = "") -> float:
     be a duration, taken in seconds. A weight is also below 2**31: the module
     takes a response line's weight as a 32-bit whole number (and an infinite
     weight times an absent code is NaN)."""
-    amount = seconds(value) if argument == "window" and is_duration(value) else value
-    if isinstance(amount, bool) or not isinstance(amount, (int, float, np.integer, np.floating)):
+    amount = in_seconds(value) if argument == "window" else value
+    if not is_number(amount):
         raise TypeError(f"{argument}: expected a number{where}, got {value!r}")
     if math.isnan(amount) or amount < 0 or (argument == "line_weight" and amount >= INT32_LIMIT):
         kind = "number below 2**31" if argument == "line_weight" else "number"
@@ -282,9 +288,8 @@ class Exponential:
 
     def __init__(self, half_life: float | Duration):
         self.in_durations = is_duration(half_life)
-        amount = seconds(half_life) if self.in_durations else half_life
-        if isinstance(amount, bool) or not isinstance(amount, (int, float, np.integer, np.floating)) \
-                or not 0 < amount < math.inf:
+        amount = in_seconds(half_life)
+        if not (is_number(amount) and 0 < amount < math.inf):
             raise ValueError(f"half_life: {half_life!r} is not allowed; give a positive finite "
                              "number, or a positive duration such as pd.Timedelta('30s')")
         self.half_life = float(amount)
