@@ -47,6 +47,13 @@ nb::object numpy_vector(Vector&& v, int type = NPY_DOUBLE) {
     return numpy_array(held->memptr(), type, {n}, std::move(owner));
 }
 
+template <class Value>
+nb::object numpy_vector_of(std::vector<Value>&& v, int type) {
+    const auto n = static_cast<npy_intp>(v.size());
+    auto [held, owner] = owned(std::move(v));
+    return numpy_array(held->data(), type, {n}, std::move(owner));
+}
+
 nb::object numpy_lines(libquorl::Lines&& lines) {
     const auto n = static_cast<npy_intp>(lines.n_lines());
     const auto width = static_cast<npy_intp>(lines.width());
@@ -165,6 +172,14 @@ ResultArray1D array_from_vec(arma::vec&& v) {
 ResultArray1D array_from_vec(arma::rowvec&& v) {
     auto [held, owner] = owned(std::move(v));
     return ResultArray1D(held->memptr(), {held->n_elem}, owner);
+}
+
+nb::object array_from_vector(std::vector<std::int64_t>&& v) {
+    return numpy_vector_of(std::move(v), NPY_INT64);
+}
+
+nb::object array_from_vector(std::vector<std::int32_t>&& v) {
+    return numpy_vector_of(std::move(v), NPY_INT32);
 }
 
 void import_numpy() {

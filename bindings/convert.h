@@ -55,6 +55,9 @@ ResultArray2D array_from_mat(const arma::mat& m);
 ResultArray2D array_from_lines(libquorl::Lines&& lines);
 ResultArray1D array_from_vec(arma::vec&& v);
 ResultArray1D array_from_vec(arma::rowvec&& v);
+// Whole numbers as a NumPy array of int64 or int32 over the vector's buffer.
+nb::object array_from_vector(std::vector<std::int64_t>&& v);
+nb::object array_from_vector(std::vector<std::int32_t>&& v);
 
 // Makes NumPy's C interface available to the conversions; called once, when
 // the module is imported.

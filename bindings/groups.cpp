@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 
 #include <optional>
+#include <vector>
 
 #include "convert.h"
 
@@ -50,10 +51,25 @@ void accumulate_groups(FloatArray1D tensor, IntList dims, IntList dims_sender,
     });
 }
 
+nb::tuple group_block(Int64Array1D unit, Int64Array1D bounds) {
+    if (bounds.shape(0) == 0)
+        throw std::invalid_argument("a block needs its first conversation's start");
+    lq::BlockGroups groups = without_gil([&] {
+        return lq::group_block_lines(unit.data(), unit.shape(0), bounds.data(),
+                                     bounds.shape(0) - 1);
+    });
+    return nb::make_tuple(array_from_vector(std::move(groups.conversation)),
+                          array_from_vector(std::move(groups.unit)),
+                          array_from_vector(std::move(groups.cut)),
+                          array_from_vector(std::move(groups.line)),
+                          array_from_vector(std::move(groups.position)));
+}
+
 }  // namespace
 
 NB_MODULE(_groups, m) {
     m.doc() = "Unit networks of many groups of rows in one call, for libquorl.accumulate.";
+    import_numpy();
     m.def("accumulate_groups", &accumulate_groups, "tensor"_a, "dims"_a, "dims_sender"_a,
           "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a, "codes"_a, "times"_a,
           "conversation_start"_a, "conversation_stop"_a, "row_cut"_a, "rows"_a, "ordered"_a,
@@ -62,4 +78,7 @@ NB_MODULE(_groups, m) {
           "self_miss_counts"_a.none(), "row_connection_counts"_a.none(),
           "Computes every group's networks into row j of each table given (see "
           "libquorl._engine).");
+    m.def("group_block", &group_block, "unit"_a, "bounds"_a,
+          "Groups a block's lines by unit and conversation: (conversation, unit, cut, line, "
+          "position), as libquorl._engine.Grouping.block reads them.");
 }

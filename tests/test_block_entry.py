@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import _libquorl
 
-from libquorl._groups import accumulate_groups
+from libquorl._groups import accumulate_groups, group_block
 
 TENSOR, DIMS = np.array([1.0, 3.0]), [2]
 
@@ -93,3 +93,41 @@ def test_a_failing_group_raises_the_module_error():
     with pytest.raises(IndexError) as block_error:
         call(codes, times, lookup, [(0, 25, [1]), (0, 25, [30])], tables(2, codes.shape[1]))
     assert str(block_error.value) == str(module_error.value)
+
+
+def grouped_as_sorted(unit, bounds):
+    """The grouping by unit, then conversation, from a stable sort."""
+    conv_of = np.searchsorted(bounds, np.arange(bounds[0], bounds[-1]), side="right") - 1
+    lines = np.flatnonzero(unit >= 0)
+    lines = lines[np.argsort(unit[lines], kind="stable")]
+    key = np.stack([unit[lines], conv_of[lines]])
+    change = np.ones(len(lines), dtype=bool)
+    change[1:] = (key[:, 1:] != key[:, :-1]).any(axis=0)
+    cuts = np.flatnonzero(change)
+    return (conv_of[lines][cuts], unit[lines][cuts], np.r_[cuts, len(lines)], lines,
+            lines - (bounds[conv_of[lines]] - bounds[0]))
+
+
+# Units counted into place (a narrow span) and sorted (a span far wider than
+# the block), lines that answer for no unit, and a block without any.
+@pytest.mark.parametrize("span, ground", [(6, 0.0), (6, 0.3), (10**12, 0.3), (6, 1.0)])
+def test_block_grouping_matches_a_stable_sort(span, ground):
+    rng = np.random.default_rng(span)
+    bounds = 100 + np.cumsum(np.r_[0, rng.integers(0, 9, 12)])  # empty conversations too
+    unit = rng.integers(0, 6, bounds[-1] - bounds[0]) * (span // 6)
+    unit[rng.random(len(unit)) < ground] = -1
+    got = group_block(unit, bounds)
+    for got_part, expected in zip(got, grouped_as_sorted(unit, bounds)):
+        assert got_part.tolist() == expected.tolist()
+    assert got[4].dtype == np.int32
+
+
+@pytest.mark.parametrize("unit, bounds, message", [
+    ([0, 0], [0, 3], "must span the block's lines"),
+    ([0, 0], [2, 1, 2], "must not decrease"),
+    ([0, 0], [-1, 1], "must not be negative"),
+    ([0, -2], [0, 2], "a unit number, or -1"),
+])
+def test_block_grouping_refuses_bounds_and_units_that_do_not_fit(unit, bounds, message):
+    with pytest.raises(IndexError, match=message):
+        group_block(np.array(unit, dtype=np.int64), np.array(bounds, dtype=np.int64))

@@ -14,9 +14,9 @@ from functools import cached_property, partial
 import numpy as np
 import _libquorl
 
-from ._groups import accumulate_groups
+from ._groups import accumulate_groups, group_block
 
-from ._input import CodeColumns, run_starts
+from ._input import CodeColumns
 from .ground import RowDecay, Tensor
 
 LINE_KEY = "row_connection_counts"
@@ -50,6 +50,7 @@ class Lines:
 def arrange(conversation: np.ndarray, unit: np.ndarray, n_conversations: int) -> Lines:
     """Sorts lines by conversation number, keeping data order within each. A
     log already in conversation order needs no reordering of its columns."""
+    unit = unit.astype(np.int64, copy=False)  # as the block grouping reads it
     if (conversation[1:] >= conversation[:-1]).all():
         bounds = np.searchsorted(conversation, np.arange(n_conversations + 1))
         return Lines(np.arange(len(conversation)), bounds, unit, True)
@@ -108,17 +109,14 @@ class Block:
 @dataclass
 class Grouping:
     """Groups the response lines by unit and conversation, a block of
-    conversations at a time (each block sorts its own lines, so that the
-    blocks spread over the threads). ``key[k]`` is sorted line k's
-    conversation times the number of units plus its unit (-1 for a line that
-    is only ground). ``first_conversation[u]`` is unit u's first
-    conversation, whose networks are stored while later ones are added; with
-    per-line results ``line_rank[k]`` is the line-table row of sorted line
-    k."""
+    conversations at a time (each block groups its own lines, without the
+    interpreter lock, so that the blocks spread over the threads).
+    ``first_conversation[u]`` is unit u's first conversation, whose networks
+    are stored while later ones are added; with per-line results
+    ``line_rank[k]`` is the line-table row of sorted line k."""
 
     lines: Lines
     n_units: int
-    key: np.ndarray
     first_conversation: np.ndarray
     line_rank: np.ndarray | None
 
@@ -135,50 +133,29 @@ class Grouping:
         return list(zip(cuts, cuts[1:]))
 
     def block(self, c0: int, c1: int) -> Block:
-        """Conversations ``c0:c1`` grouped by unit and then conversation
-        (sorted lines are in conversation order, so one stable sort by unit
-        does both), each unit's groups in conversation order."""
+        """Conversations ``c0:c1`` grouped by unit and then conversation."""
         bounds = self.lines.bounds
         start, stop = int(bounds[c0]), int(bounds[c1])
-        by_key = stable_order(self.lines.unit[start:stop])
-        key = self.key[start:stop][by_key]
-        if len(key) and key[0] < 0:  # lines that are only ground sort first and take no part
-            answer = int(np.count_nonzero(key < 0))
-            by_key, key = by_key[answer:], key[answer:]
-        starts = run_starts(key)
-        conversations, units = np.divmod(key[starts], max(self.n_units, 1))
-        cuts = np.append(starts, len(key)).astype(np.int64)
-        # A line's position within its conversation, from its place in the block.
-        positions = by_key - np.repeat(bounds[conversations] - start, np.diff(cuts))
+        conversations, units, cuts, lines, positions = group_block(self.lines.unit[start:stop],
+                                                                   bounds[c0:c1 + 1])
+        conversations += c0
         return Block(start, stop, conversations, units,
                      self.first_conversation[units] == conversations,
-                     bounds[conversations], bounds[conversations + 1], cuts,
-                     positions.astype(np.int32),
-                     None if self.line_rank is None else self.line_rank[start:stop][by_key])
-
-
-def stable_order(values: np.ndarray) -> np.ndarray:
-    """The stable sorting order of whole numbers: by radix on 16 bits when
-    they span fewer than 2**16 values (the usual case for unit numbers
-    within a block), which is twice as fast as the general sort."""
-    if len(values) and int(values.max()) - int(low := values.min()) < 1 << 16:
-        values = (values - low).astype(np.uint16)
-    return np.argsort(values, kind="stable")
+                     bounds[conversations], bounds[conversations + 1], cuts, positions,
+                     None if self.line_rank is None else self.line_rank[start:stop][lines])
 
 
 def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
-    """The keys that group the response lines by conversation and unit."""
+    """Each unit's first conversation, for grouping the lines block by block."""
     counts = np.diff(lines.bounds)
     conv_of = np.repeat(np.arange(len(counts)), counts)
-    answering = lines.unit >= 0
-    key = conv_of * np.int64(max(n_units, 1)) + lines.unit
     first = np.full(n_units, len(counts), dtype=np.int64)
+    answering = lines.unit >= 0
     if answering.all():
         np.minimum.at(first, lines.unit, conv_of)
     else:
-        key[~answering] = -1
         np.minimum.at(first, lines.unit[answering], conv_of[answering])
-    return Grouping(lines, n_units, key, first, line_rank)
+    return Grouping(lines, n_units, first, line_rank)
 
 
 @dataclass
@@ -378,7 +355,7 @@ def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Array
     """Each block of conversations with what ``sums`` leaves of it, in
     conversation order whatever ``jobs`` is. Each block groups its lines and
     gathers its own code matrix; with several jobs the blocks run on a thread
-    pool (NumPy and the module release the interpreter lock while they sort,
+    pool (NumPy and the core release the interpreter lock while they group,
     copy and compute)."""
 
     def run_block(conversations: tuple[int, int]) -> tuple[Block, object | None]:

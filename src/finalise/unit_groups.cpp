@@ -1,6 +1,9 @@
 #include "finalise/unit_groups.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace libquorl {
@@ -48,7 +51,73 @@ void put_lines(const GroupTable& table, arma::uword first, const Lines& lines) {
                     lines.n_values() * sizeof(double));
 }
 
+// The block's conversation of each line, after checking that the bounds cut
+// the block's lines into conversations.
+std::vector<std::int64_t> conversation_of_lines(arma::uword n_lines, const std::int64_t* bounds,
+                                                arma::uword n_conversations) {
+    require(n_lines <= arma::uword(std::numeric_limits<std::int32_t>::max()),
+            "a block's lines must be numbered in 32 bits");
+    require(bounds[0] >= 0, "the conversations' bounds must not be negative");
+    for (arma::uword c = 0; c < n_conversations; ++c)
+        require(bounds[c] <= bounds[c + 1], "the conversations' bounds must not decrease");
+    require(arma::uword(bounds[n_conversations] - bounds[0]) == n_lines,
+            "the conversations' bounds must span the block's lines");
+    std::vector<std::int64_t> of_line(n_lines);
+    for (arma::uword c = 0; c < n_conversations; ++c)
+        std::fill(of_line.begin() + (bounds[c] - bounds[0]),
+                  of_line.begin() + (bounds[c + 1] - bounds[0]), std::int64_t(c));
+    return of_line;
+}
+
+// The lines that answer for a unit, ordered by unit and, within a unit, as
+// they come. Units that span few values are counted into place; others are
+// sorted.
+std::vector<std::int64_t> answering_by_unit(const std::int64_t* unit, arma::uword n_lines) {
+    std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = -1;
+    std::vector<std::int64_t> answering;
+    answering.reserve(n_lines);
+    for (arma::uword k = 0; k < n_lines; ++k) {
+        require(unit[k] >= -1, "a line's unit must be a unit number, or -1 for none");
+        if (unit[k] < 0) continue;
+        low = std::min(low, unit[k]);
+        high = std::max(high, unit[k]);
+        answering.push_back(std::int64_t(k));
+    }
+    if (answering.empty()) return answering;
+    const std::uint64_t span = std::uint64_t(high - low) + 1;
+    if (span > 4 * std::uint64_t(n_lines) + 1024) {
+        std::stable_sort(answering.begin(), answering.end(),
+                         [unit](std::int64_t a, std::int64_t b) { return unit[a] < unit[b]; });
+        return answering;
+    }
+    std::vector<std::int64_t> next(span + 1, 0), order(answering.size());
+    for (std::int64_t k : answering) ++next[unit[k] - low + 1];
+    std::partial_sum(next.begin(), next.end(), next.begin());
+    for (std::int64_t k : answering) order[next[unit[k] - low]++] = k;
+    return order;
+}
+
 }  // namespace
+
+BlockGroups group_block_lines(const std::int64_t* unit, arma::uword n_lines,
+                              const std::int64_t* bounds, arma::uword n_conversations) {
+    const std::vector<std::int64_t> conversation = conversation_of_lines(n_lines, bounds,
+                                                                         n_conversations);
+    BlockGroups groups;
+    groups.line = answering_by_unit(unit, n_lines);
+    groups.position.resize(groups.line.size());
+    for (arma::uword i = 0; i < groups.line.size(); ++i) {
+        const std::int64_t k = groups.line[i], c = conversation[k], u = unit[k];
+        if (i == 0 || u != groups.unit.back() || c != groups.conversation.back()) {
+            groups.conversation.push_back(c);
+            groups.unit.push_back(u);
+            groups.cut.push_back(std::int64_t(i));
+        }
+        groups.position[i] = std::int32_t(k - (bounds[c] - bounds[0]));
+    }
+    groups.cut.push_back(std::int64_t(groups.line.size()));
+    return groups;
+}
 
 void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups, bool ordered,
                                WeightModel model, bool misses, bool diagonal,

@@ -8,11 +8,31 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <vector>
 
 #include "finalise/finalise.h"
 #include "tensor/tensor.h"
 
 namespace libquorl {
+
+// A block's response lines grouped by unit, and a unit's lines by
+// conversation: group j is unit unit[j] in the block's conversation
+// conversation[j], answering with the block's lines line[cut[j]] ..
+// line[cut[j + 1] - 1] (ascending), which lie at position[cut[j]] ..
+// within their conversation.
+struct BlockGroups {
+    std::vector<std::int64_t> conversation, unit, cut;
+    std::vector<std::int64_t> line;
+    std::vector<std::int32_t> position;
+};
+
+// Groups the lines of a block sorted by conversation: unit[k] is line k's
+// unit (-1 for a line that is only ground), and conversation c holds lines
+// bounds[c] - bounds[0] .. bounds[c + 1] - bounds[0] - 1 (n_conversations + 1
+// bounds, the last n_lines past the first). Throws std::out_of_range for
+// bounds that do not cut the block into conversations, or a unit below -1.
+BlockGroups group_block_lines(const std::int64_t* unit, arma::uword n_lines,
+                              const std::int64_t* bounds, arma::uword n_conversations);
 
 // Group j reads the block's lines conversation_start[j] .. conversation_stop[j]
 // - 1 (its conversation) and answers with the positions within that
