@@ -1,6 +1,7 @@
 """Threads: accumulate gives identical results whatever `jobs` is, and the
 module's functions may run on several threads at once on shared inputs."""
 
+import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -27,6 +28,26 @@ def test_results_do_not_depend_on_the_number_of_threads(options, monkeypatch):
     serial = libquorl.accumulate(log, jobs=1, **arguments, **options)
     for jobs in (2, 5):
         assert_same_networks(libquorl.accumulate(log, jobs=jobs, **arguments, **options), serial)
+
+
+def test_one_thread_per_core_gets_a_core_of_its_own_and_the_caller_keeps_its_cores():
+    cores = os.sched_getaffinity(0)
+    pin, seen = libquorl._engine.core_of_its_own(len(cores)), []
+
+    def pinned():
+        pin()
+        seen.append(os.sched_getaffinity(0))
+
+    threads = [threading.Thread(target=pinned) for _ in cores]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(core for own in seen for core in own) == sorted(cores)
+    log = coded_log(seed=3, n_conversations=6)
+    libquorl.accumulate(log, units="speaker", conversation="conv", codes=code_names(log), window=4)
+    assert os.sched_getaffinity(0) == cores
+    assert libquorl._engine.core_of_its_own(len(cores) + 1) is None
 
 
 def module_calls(codes, tensor, lookup, times):

@@ -6,6 +6,8 @@ and unit networks summed over conversations in a fixed order."""
 
 from __future__ import annotations
 
+import itertools
+import os
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -350,6 +352,27 @@ def decay_blocks(decay: Callable, options: Options, arrays: Arrays) -> Callable:
     return partial(compute_block, calls)
 
 
+def core_of_its_own(jobs: int) -> Callable[[], None] | None:
+    """With one thread for each core this process may use, a thread
+    initializer that gives each of the pool's threads a core of its own; else
+    None, and the scheduler places them. Left to the scheduler, the fresh
+    threads of a short run often shared one core while the other stayed idle
+    (the process used one core's time during the blocks in about four rounds
+    of ten on the medium study)."""
+    cores = sorted(os.sched_getaffinity(0))
+    if jobs != len(cores):
+        return None
+    numbers = itertools.count()
+
+    def pin() -> None:
+        try:
+            os.sched_setaffinity(0, {cores[next(numbers) % len(cores)]})
+        except OSError:  # the process's cores changed meanwhile: let the scheduler place it
+            pass
+
+    return pin
+
+
 def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,
                       progress) -> Iterator[tuple[Block, object]]:
     """Each block of conversations with what ``sums`` leaves of it, in
@@ -375,7 +398,8 @@ def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Array
                     yield block, left
                 progress.update(block.stop - block.start)
             return
-        with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl") as pool:
+        with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl",
+                                initializer=core_of_its_own(jobs)) as pool:
             try:
                 for block, left in pool.map(run_block, todo):
                     if left is not None:
