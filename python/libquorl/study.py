@@ -94,8 +94,9 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         ``line_connections``.
     jobs : int
         Threads over which the conversations are spread; by default the cores
-        this process may use. Results are identical whatever ``jobs`` is. A
-        dask DataFrame runs on the workers of the active client instead.
+        this process may use, each thread then kept to a core of its own.
+        Results are identical whatever ``jobs`` is. A dask DataFrame runs on
+        the workers of the active client instead.
     progress : bool or None
         A tqdm progress bar over the lines (None: only on a terminal); not
         for a dask DataFrame, whose progress the dask dashboard shows.
