@@ -61,3 +61,15 @@ def test_lines_spread_over_partitions_are_regrouped_in_their_order(client, tmp_p
 def test_per_line_results_stay_in_process():
     with pytest.raises(ValueError, match="per_line: not available for a dask DataFrame"):
         libquorl.accumulate(dd.from_pandas(LOG, npartitions=2), per_line=True, **BY_MODALITY)
+
+
+def test_missing_levels_are_named_by_partition_and_row(client):
+    # Each partition counts its rows from 0, as a frame read from files does.
+    log = LOG.reset_index(drop=True)
+    log.loc[[3, len(log) - 1], "modality"] = None
+    ddf = dd.from_pandas(log, npartitions=2, sort=False).map_partitions(
+        lambda part: part.reset_index(drop=True))
+    last = len(ddf.get_partition(1)) - 1
+    with pytest.raises(ValueError, match=rf"column 'modality' has missing values in rows 3 of "
+                                         rf"partition 0, {last} of partition 1; fill them"):
+        libquorl.accumulate(ddf, **BY_MODALITY)

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from ._engine import GroupRows, UnitSums, group_units, run_conversations
-from ._input import group_numbers
+from ._input import group_numbers, row_list
 from .results import Networks
 from .study import Silent, Study, networks, plan, prepare
 
@@ -27,7 +27,15 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
         found = ddf[names].map_partitions(pd.DataFrame.drop_duplicates).compute()
         return {name: pd.Index(found[name].unique()) for name in names}
 
-    study = plan(list(ddf.columns), levels_of, **arguments)
+    def missing_rows(name):
+        """The rows without a value in a column, by partition: each
+        partition's index may count its rows from 0 again."""
+        found = ddf[[name]].map_partitions(rows_without_value, name,
+                                           meta={PARTITION: np.int64, "row": object}).compute()
+        return row_list((f"{row!r} of partition {part}"
+                         for part, row in zip(found[PARTITION], found["row"])), show=str)
+
+    study = plan(list(ddf.columns), levels_of, **arguments, missing_rows=missing_rows)
     if study.options.per_line:
         raise ValueError("per_line: not available for a dask DataFrame, whose per-line results "
                          "would be as large as the log; compute them on a pandas DataFrame")
@@ -82,6 +90,12 @@ def result_frame(study: Study, partition, keys: pd.DataFrame, lines, tables: dic
     keys = keys.loc[:, ~keys.columns.duplicated()].astype(object)
     counts = pd.DataFrame({PARTITION: partition, LINES: lines}, dtype=np.int64)
     return pd.concat([counts[[PARTITION]], keys, counts[[LINES]], values], axis=1)
+
+
+def rows_without_value(frame: pd.DataFrame, name, partition_info=None) -> pd.DataFrame:
+    rows = frame.index[frame[name].isna().to_numpy()]
+    return pd.DataFrame({PARTITION: np.full(len(rows), (partition_info or {}).get("number", 0)),
+                         "row": pd.Series(list(rows), dtype=object)})
 
 
 def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:

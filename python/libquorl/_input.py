@@ -5,7 +5,7 @@ every input that would otherwise be misread."""
 from __future__ import annotations
 
 import os
-from collections.abc import Hashable, Sequence
+from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -119,10 +119,10 @@ def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> 
                              f"its columns are {', '.join(map(repr, frame_columns))}")
 
 
-def row_list(labels) -> str:
+def row_list(labels, show: Callable[[object], str] = repr) -> str:
     """A few row labels of ``data`` for a message, with a count of the rest."""
     labels = list(labels)
-    shown = ", ".join(map(repr, labels[:SHOWN_ROWS]))
+    shown = ", ".join(map(show, labels[:SHOWN_ROWS]))
     more = len(labels) - SHOWN_ROWS
     return shown + (f" and {more} more" if more > 0 else "")
 
