@@ -30,24 +30,28 @@ def test_results_do_not_depend_on_the_number_of_threads(options, monkeypatch):
         assert_same_networks(libquorl.accumulate(log, jobs=jobs, **arguments, **options), serial)
 
 
-def test_one_thread_per_core_gets_a_core_of_its_own_and_the_caller_keeps_its_cores():
-    cores = os.sched_getaffinity(0)
-    pin, seen = libquorl._engine.core_of_its_own(len(cores)), []
+def test_one_thread_per_core_starts_on_a_core_of_its_own_and_stays_free(monkeypatch):
+    cores, asked = os.sched_getaffinity(0), {}
 
-    def pinned():
-        pin()
-        seen.append(os.sched_getaffinity(0))
+    def recorded(pid, chosen):
+        asked.setdefault(threading.current_thread().name, []).append(set(chosen))
+        real(pid, chosen)
 
-    threads = [threading.Thread(target=pinned) for _ in cores]
+    real = os.sched_setaffinity
+    monkeypatch.setattr(libquorl._engine.os, "sched_setaffinity", recorded)
+    move = libquorl._engine.core_of_its_own(len(cores))
+    threads = [threading.Thread(target=move) for _ in cores]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    assert sorted(core for own in seen for core in own) == sorted(cores)
+    assert sorted(core for first, _ in asked.values() for core in first) == sorted(cores)
+    assert all(last == cores for _, last in asked.values())
+    assert libquorl._engine.core_of_its_own(len(cores) + 1) is None
+    monkeypatch.undo()
     log = coded_log(seed=3, n_conversations=6)
     libquorl.accumulate(log, units="speaker", conversation="conv", codes=code_names(log), window=4)
     assert os.sched_getaffinity(0) == cores
-    assert libquorl._engine.core_of_its_own(len(cores) + 1) is None
 
 
 def module_calls(codes, tensor, lookup, times):

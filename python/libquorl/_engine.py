@@ -354,23 +354,25 @@ def decay_blocks(decay: Callable, options: Options, arrays: Arrays) -> Callable:
 
 def core_of_its_own(jobs: int) -> Callable[[], None] | None:
     """With one thread for each core this process may use, a thread
-    initializer that gives each of the pool's threads a core of its own; else
-    None, and the scheduler places them. Left to the scheduler, the fresh
-    threads of a short run often shared one core while the other stayed idle
-    (the process used one core's time during the blocks in about four rounds
-    of ten on the medium study)."""
+    initializer that starts each of the pool's threads on a core of its own
+    (it moves there, then is free to move again); else None, and the
+    scheduler places them. Left to the scheduler, the fresh threads of a
+    short run often shared one core while the other stayed idle (the process
+    used one core's time during the blocks in about four rounds of ten on the
+    medium study)."""
     cores = sorted(os.sched_getaffinity(0))
     if jobs != len(cores):
         return None
     numbers = itertools.count()
 
-    def pin() -> None:
+    def move() -> None:
         try:
             os.sched_setaffinity(0, {cores[next(numbers) % len(cores)]})
-        except OSError:  # the process's cores changed meanwhile: let the scheduler place it
+            os.sched_setaffinity(0, cores)
+        except OSError:  # the process's cores changed meanwhile: the scheduler places it
             pass
 
-    return pin
+    return move
 
 
 def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Arrays, jobs: int,

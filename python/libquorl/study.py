@@ -94,7 +94,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         ``line_connections``.
     jobs : int
         Threads over which the conversations are spread; by default the cores
-        this process may use, each thread then kept to a core of its own.
+        this process may use, each thread then started on a core of its own.
         Results are identical whatever ``jobs`` is. A dask DataFrame runs on
         the workers of the active client instead.
     progress : bool or None
