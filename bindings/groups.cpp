@@ -1,8 +1,9 @@
 // The package's own entry point into the core: a block of conversations'
-// unit networks in one call, written into the package's tables, without the
-// interpreter lock for the whole block. The module's functions stay one unit
-// per call; this serves libquorl.accumulate, whose threads then compute side
-// by side instead of taking turns with the lock at every unit.
+// lines grouped by unit, and their unit networks in one call, written into
+// the package's tables, each without the interpreter lock for the whole
+// block. The module's functions stay one unit per call; this serves
+// libquorl.accumulate, whose threads then compute side by side instead of
+// taking turns with the lock at every unit.
 #include <nanobind/stl/optional.h>
 
 #include <optional>

@@ -93,6 +93,8 @@ def result_frame(study: Study, partition, keys: pd.DataFrame, lines, tables: dic
 
 
 def rows_without_value(frame: pd.DataFrame, name, partition_info=None) -> pd.DataFrame:
+    """A partition's rows without a value in column ``name``, with the
+    partition's number."""
     rows = frame.index[frame[name].isna().to_numpy()]
     return pd.DataFrame({PARTITION: np.full(len(rows), (partition_info or {}).get("number", 0)),
                          "row": pd.Series(list(rows), dtype=object)})
