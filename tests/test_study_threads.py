@@ -54,6 +54,18 @@ def test_one_thread_per_core_starts_on_a_core_of_its_own_and_stays_free(monkeypa
     assert os.sched_getaffinity(0) == cores
 
 
+def test_threads_without_the_system_telling_which_cores(monkeypatch):
+    # As on systems other than Linux: every core counts, and the scheduler
+    # places the threads.
+    monkeypatch.delattr(os, "sched_getaffinity")
+    monkeypatch.setattr(os, "cpu_count", lambda: 3)
+    assert libquorl._engine.core_of_its_own(3) is None
+    log = coded_log(seed=4, n_conversations=6)
+    arguments = dict(units="speaker", conversation="conv", codes=code_names(log), window=4)
+    assert_same_networks(libquorl.accumulate(log, **arguments),
+                         libquorl.accumulate(log, jobs=1, **arguments))
+
+
 def module_calls(codes, tensor, lookup, times):
     """One call of each function without a Python callable, on shared arrays."""
     p = codes.shape[1]

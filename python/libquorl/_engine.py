@@ -352,6 +352,12 @@ def decay_blocks(decay: Callable, options: Options, arrays: Arrays) -> Callable:
     return partial(compute_block, calls)
 
 
+def usable_cores() -> list[int] | None:
+    """The cores this process may use, where the system tells (Linux); None
+    elsewhere."""
+    return sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+
+
 def core_of_its_own(jobs: int) -> Callable[[], None] | None:
     """With one thread for each core this process may use, a thread
     initializer that starts each of the pool's threads on a core of its own
@@ -360,8 +366,8 @@ def core_of_its_own(jobs: int) -> Callable[[], None] | None:
     short run often shared one core while the other stayed idle (the process
     used one core's time during the blocks in about four rounds of ten on the
     medium study)."""
-    cores = sorted(os.sched_getaffinity(0))
-    if jobs != len(cores):
+    cores = usable_cores()
+    if cores is None or jobs != len(cores):
         return None
     numbers = itertools.count()
 

@@ -12,7 +12,7 @@ import pandas as pd
 import _libquorl
 
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
-                      positions_within, run_conversations, tensor_blocks)
+                      positions_within, run_conversations, tensor_blocks, usable_cores)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
                      group_numbers, read_log, require_columns, row_list, time_values)
 from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
@@ -375,7 +375,8 @@ def checked_weight(weight) -> bool | str:
 
 def checked_jobs(jobs) -> int:
     if jobs is None:
-        return len(os.sched_getaffinity(0))
+        cores = usable_cores()
+        return len(cores) if cores else os.cpu_count() or 1
     if isinstance(jobs, bool) or not isinstance(jobs, (int, np.integer)) or jobs < 1:
         raise ValueError(f"jobs: expected a whole number of threads, 1 or more, got {jobs!r}")
     return int(jobs)
