@@ -118,7 +118,6 @@ class Grouping:
     ``line_rank[k]`` is the line-table row of sorted line k."""
 
     lines: Lines
-    n_units: int
     first_conversation: np.ndarray
     line_rank: np.ndarray | None
 
@@ -157,7 +156,7 @@ def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Gro
         np.minimum.at(first, lines.unit, conv_of)
     else:
         np.minimum.at(first, lines.unit[answering], conv_of[answering])
-    return Grouping(lines, n_units, first, line_rank)
+    return Grouping(lines, first, line_rank)
 
 
 @dataclass

@@ -119,6 +119,11 @@ def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> 
                              f"its columns are {', '.join(map(repr, frame_columns))}")
 
 
+def is_count(value) -> bool:
+    """A whole number, 1 or more (not a bool)."""
+    return not isinstance(value, bool) and isinstance(value, (int, np.integer)) and value >= 1
+
+
 def row_list(labels, show: Callable[[object], str] = repr) -> str:
     """A few row labels of ``data`` for a message, with a count of the rest."""
     labels = list(labels)

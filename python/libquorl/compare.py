@@ -17,6 +17,8 @@ from itertools import combinations, islice
 import numpy as np
 import pandas as pd
 
+from ._input import is_count
+
 __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
 
 PERMUTATION_BATCH_BYTES = 1 << 27  # memberships and group sums of a batch of splits
@@ -160,8 +162,7 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
     if alternative not in ("two-sided", "greater", "less"):
         raise ValueError(f"alternative: expected 'two-sided', 'greater' or 'less', "
                          f"got {alternative!r}")
-    if (isinstance(n_resamples, bool) or not isinstance(n_resamples, (int, np.integer))
-            or n_resamples < 1):
+    if not is_count(n_resamples):
         raise ValueError(f"n_resamples: expected a whole number, 1 or more, got {n_resamples!r}")
     values_a, values_b = rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float)
     observed = values_a.mean(axis=0) - values_b.mean(axis=0)

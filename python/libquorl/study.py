@@ -14,7 +14,7 @@ import _libquorl
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
                       positions_within, run_conversations, tensor_blocks, usable_cores)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
-                     group_numbers, read_log, require_columns, row_list, time_values)
+                     group_numbers, is_count, read_log, require_columns, row_list, time_values)
 from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
 from .labels import pair_labels
 from .results import Networks
@@ -377,7 +377,7 @@ def checked_jobs(jobs) -> int:
     if jobs is None:
         cores = usable_cores()
         return len(cores) if cores else os.cpu_count() or 1
-    if isinstance(jobs, bool) or not isinstance(jobs, (int, np.integer)) or jobs < 1:
+    if not is_count(jobs):
         raise ValueError(f"jobs: expected a whole number of threads, 1 or more, got {jobs!r}")
     return int(jobs)
 
