@@ -85,6 +85,12 @@ def test_wrong_flags_exit_with_the_error(capsys, flags, words):
     assert words in capsys.readouterr().err
 
 
+def test_a_missing_log_file_is_named_as_the_commands_log(tmp_path, capsys):
+    with pytest.raises(SystemExit):
+        main([str(tmp_path / "nofile.csv"), *STUDY[1:], "--window", "4"])
+    assert "error: log: no file or folder '" in capsys.readouterr().err
+
+
 def test_errors_name_the_rows_of_a_log_file_as_a_spreadsheet_numbers_them(tmp_path, capsys):
     log = pd.read_csv(SAMPLE)
     log.loc[[3, 10], "Claim"] = None  # the file's 5th and 12th rows, the header being the 1st

@@ -157,6 +157,33 @@ def test_data_that_is_no_log_is_refused(data, error, words):
         assert word in str(caught.value)
 
 
+def empty_folder(path):
+    path.mkdir()
+
+
+def folder_with_text(path):
+    path.mkdir()
+    (path / "notes.txt").write_text("not a table")
+
+
+@pytest.mark.parametrize("name, make, error, words", [
+    ("log.csv", None, FileNotFoundError, ["data: no file or folder", "log.csv", "check the path"]),
+    ("parts", empty_folder, ValueError, ["data: the folder", "parts", "holds no files"]),
+    ("parts", folder_with_text, ValueError,
+     ["data: cannot read", "as a folder of Parquet files", "notes.txt"]),
+    ("log.parquet", lambda path: path.write_text("not Parquet"), ValueError,
+     ["data: cannot read", "log.parquet", "as a Parquet file"]),
+])
+def test_a_log_file_that_is_missing_or_not_parquet_is_named(tmp_path, name, make, error, words):
+    path = tmp_path / name
+    if make:
+        make(path)
+    with pytest.raises(error) as caught:
+        libquorl.accumulate(path, **BASE)
+    for word in words:
+        assert word in str(caught.value), str(caught.value)
+
+
 def test_a_csv_file_that_is_not_utf8_names_its_line(tmp_path):
     # As a spreadsheet on Windows saves a plain CSV file: in its own code page.
     LOG.assign(speaker=LOG["speaker"].where(LOG.index != LOG.index[4], "Zoë")).to_csv(
@@ -168,6 +195,7 @@ def test_a_csv_file_that_is_not_utf8_names_its_line(tmp_path):
 
 def test_a_workbook_without_openpyxl_says_what_to_install(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "openpyxl", None)  # as if it were not installed
+    (tmp_path / "log.xlsx").write_bytes(b"")
     with pytest.raises(ImportError, match=r"'log.xlsx' needs openpyxl: pip install 'libquorl\[excel\]'"):
         libquorl.accumulate(tmp_path / "log.xlsx", **BASE)
 

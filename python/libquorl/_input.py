@@ -29,20 +29,38 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     if isinstance(data, pd.DataFrame):
         return data
     if path is not None:
+        parquet = suffix in PARQUET or path.is_dir()
+        if not (suffix in TEXT_LOGS or suffix in WORKBOOKS or parquet):
+            raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .xlsx or "
+                             ".parquet file, a folder of Parquet files, or a pandas DataFrame")
+        if not path.exists():
+            where = "" if path.is_absolute() else f" in {os.getcwd()!r}"
+            raise FileNotFoundError(f"data: no file or folder {str(path)!r}{where}; "
+                                    "check the path")
         if suffix in TEXT_LOGS:
             return read_csv(path)
         if suffix in WORKBOOKS:
             return read_workbook(path, sheet)
-        if suffix in (".parquet", ".pq") or path.is_dir():
-            return pd.read_parquet(path)
-        raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .xlsx or .parquet "
-                         "file, a folder of Parquet files, or a pandas DataFrame")
+        return read_parquet(path)
     raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv, .tsv, .xlsx or "
                     f".parquet file, got {type(data).__name__}")
 
 
 TEXT_LOGS = (".csv", ".tsv")
 WORKBOOKS = (".xlsx", ".xlsm")
+PARQUET = (".parquet", ".pq")
+
+
+def read_parquet(path: Path) -> pd.DataFrame:
+    """A Parquet file, or a folder of them (as one table)."""
+    if path.is_dir() and not any(p.is_file() for p in path.rglob("*")):
+        raise ValueError(f"data: the folder {str(path)!r} holds no files; give a folder of "
+                         "Parquet files")
+    try:
+        return pd.read_parquet(path)
+    except pa.ArrowException as error:
+        kind = "a folder of Parquet files" if path.is_dir() else "a Parquet file"
+        raise ValueError(f"data: cannot read {str(path)!r} as {kind}: {error}") from error
 
 
 def read_workbook(path: Path, sheet: str | None = None) -> pd.DataFrame:

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from ._input import TEXT_LOGS, WORKBOOKS, read_log
+from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, read_log
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
 from .study import accumulate
@@ -178,7 +178,7 @@ def write(table: pd.DataFrame, path: Path) -> None:
     suffix = path.suffix.lower()
     if suffix == ".csv":
         table.to_csv(path)
-    elif suffix in (".parquet", ".pq"):
+    elif suffix in PARQUET:
         table.to_parquet(path)
     elif suffix == ".xlsx":
         table.to_excel(path)
@@ -209,7 +209,9 @@ def main(argv: list[str] | None = None) -> int:
             write(table, path)
         pictures = write_pictures(nets, args)
     except (ValueError, TypeError, OSError, ImportError) as error:
-        parser.error(str(error))
+        # The Python argument `data` is the command's `log`.
+        message = str(error)
+        parser.error("log: " + message[len("data: "):] if message.startswith("data: ") else message)
     print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
     print(summary(nets, args.top, args.misses))
