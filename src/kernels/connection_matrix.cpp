@@ -16,7 +16,8 @@ void connection_matrix_into(const double* __restrict g, const double* __restrict
                             arma::uword p, double w, bool ordered, double* __restrict out) {
     if (ordered) {
         line_writers::Unweighed as_is;
-        line_writers::directed_connections<false>(g, r, p, w, out, nullptr, as_is);
+        line_writers::directed_connections<line_writers::Into::Line>(g, r, p, w, out, nullptr,
+                                                                     as_is);
     } else {
         for (arma::uword b = 0; b < p; ++b) {
             double* col = out + b * p;

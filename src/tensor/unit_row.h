@@ -28,8 +28,9 @@ enum class LineShape {
 LineShape folded_shape(bool diagonal);
 arma::uword line_width(arma::uword p, LineShape shape);
 
-// Where one line goes: its values, and the accumulator lane that its weighed
-// values are added to (null when the line is not summed).
+// Where one line goes: its values (null when the line is not kept), and the
+// accumulator lane that its weighed values are added to (null when the line
+// is not summed).
 template <class Weigh>
 struct LineTarget {
     double* values;
@@ -37,14 +38,17 @@ struct LineTarget {
     Weigh& weigh;
 };
 
-// Calls write(std::true_type) when the target has a lane, else
-// write(std::false_type): each kernel is built with and without the sums.
+// Calls write with where the target takes the values (line_writers::Into),
+// as a type, so that each kernel is built for each.
 template <class Weigh, class Write>
-void by_summing(const LineTarget<Weigh>& to, Write&& write) {
-    if (to.lane)
-        write(std::true_type());
+void by_target(const LineTarget<Weigh>& to, Write&& write) {
+    using line_writers::Into;
+    if (!to.lane)
+        write(std::integral_constant<Into, Into::Line>());
+    else if (!to.values)
+        write(std::integral_constant<Into, Into::Lane>());
     else
-        write(std::false_type());
+        write(std::integral_constant<Into, Into::LineAndLane>());
 }
 
 // The connection matrix of the row (response weight included) in `shape`;
@@ -52,11 +56,11 @@ void by_summing(const LineTarget<Weigh>& to, Write&& write) {
 template <class Weigh>
 void connection_line(const UnitRow& row, arma::uword p, LineShape shape,
                      const LineTarget<Weigh>& to) {
-    by_summing(to, [&](auto summed) {
-        constexpr bool s = decltype(summed)::value;
+    by_target(to, [&](auto into) {
+        constexpr line_writers::Into i = decltype(into)::value;
         switch (shape) {
         case LineShape::Directed:
-            line_writers::directed_connections<s>(row.ground, row.response, p,
+            line_writers::directed_connections<i>(row.ground, row.response, p,
                                                   row.response_weight, to.values, to.lane,
                                                   to.weigh);
             return;
@@ -66,7 +70,7 @@ void connection_line(const UnitRow& row, arma::uword p, LineShape shape,
             return;
         case LineShape::Folded:
         case LineShape::FoldedWithDiagonal:
-            line_writers::folded_connections<s>(row.ground, row.response, p,
+            line_writers::folded_connections<i>(row.ground, row.response, p,
                                                 row.response_weight,
                                                 shape == LineShape::FoldedWithDiagonal,
                                                 to.values, to.lane, to.weigh);
@@ -78,8 +82,8 @@ void connection_line(const UnitRow& row, arma::uword p, LineShape shape,
 // Its diagonal (ground j x response j), p values.
 template <class Weigh>
 void self_connection_line(const UnitRow& row, arma::uword p, const LineTarget<Weigh>& to) {
-    by_summing(to, [&](auto summed) {
-        line_writers::self_connections<decltype(summed)::value>(
+    by_target(to, [&](auto into) {
+        line_writers::self_connections<decltype(into)::value>(
             row.ground, row.response, p, row.response_weight, to.values, to.lane, to.weigh);
     });
 }
@@ -95,14 +99,14 @@ inline void absent_codes(const double* __restrict response, arma::uword p,
 template <class Weigh>
 void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineShape shape,
                const LineTarget<Weigh>& to) {
-    by_summing(to, [&](auto summed) {
-        constexpr bool s = decltype(summed)::value;
+    by_target(to, [&](auto into) {
+        constexpr line_writers::Into i = decltype(into)::value;
         if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
-            line_writers::folded_misses<s>(row.ground, missing, p,
+            line_writers::folded_misses<i>(row.ground, missing, p,
                                            shape == LineShape::FoldedWithDiagonal, to.values,
                                            to.lane, to.weigh);
         else
-            line_writers::directed_misses<s>(row.ground, missing, p, to.values, to.lane,
+            line_writers::directed_misses<i>(row.ground, missing, p, to.values, to.lane,
                                              to.weigh);
     });
 }
@@ -111,8 +115,8 @@ void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineSha
 template <class Weigh>
 void self_miss_line(const UnitRow& row, const double* missing, arma::uword p,
                     const LineTarget<Weigh>& to) {
-    by_summing(to, [&](auto summed) {
-        line_writers::self_misses<decltype(summed)::value>(row.ground, missing, p, to.values,
+    by_target(to, [&](auto into) {
+        line_writers::self_misses<decltype(into)::value>(row.ground, missing, p, to.values,
                                                            to.lane, to.weigh);
     });
 }
@@ -125,8 +129,8 @@ enum class Summing { None, TwoLanes, Running };
 
 // One family of a unit's lines (connections or misses): each unit row's line
 // and, on request, its diagonal, and their sums over the unit. A family summed
-// in two lanes may keep no lines: each line is then written over the last,
-// which stays in the first-level cache, when only the sums are wanted.
+// in two lanes may keep no lines, when only the sums are wanted: its values
+// then go into the lanes alone.
 struct FamilyShape {
     LineShape shape;
     bool self_lines;
@@ -139,8 +143,8 @@ class LineFamily {
 public:
     LineFamily(arma::uword p, arma::uword n_unit, FamilyShape f, Weigh weigh)
         : f_(f), weigh_(weigh), kept_(f.kept_lines || f.summing != Summing::TwoLanes),
-          rows_(line_width(p, f.shape), kept_ ? n_unit : 1, arma::fill::none) {
-        if (f.self_lines) self_rows_ = Lines(p, kept_ ? n_unit : 1, arma::fill::none);
+          rows_(line_width(p, f.shape), kept_ ? n_unit : 0, arma::fill::none) {
+        if (f.self_lines) self_rows_ = Lines(p, kept_ ? n_unit : 0, arma::fill::none);
         if (f.summing == Summing::TwoLanes) {
             sums_ = LineSums(rows_.width());
             if (f.self_lines) self_sums_ = LineSums(p);
@@ -157,11 +161,11 @@ public:
     // target each, so that each takes the next lane of the sums.
     LineTarget<Weigh> line(arma::uword u) {
         if (f_.summing == Summing::Running && u - run_ >= running_block) run_to(u);
-        return {rows_.line(kept_ ? u : 0), lanes() ? sums_.next_lane() : nullptr, weigh_};
+        return {kept_ ? rows_.line(u) : nullptr, lanes() ? sums_.next_lane() : nullptr, weigh_};
     }
     LineTarget<Weigh> self(arma::uword u) {
-        return {self_rows_.line(kept_ ? u : 0), lanes() ? self_sums_.next_lane() : nullptr,
-                weigh_};
+        return {kept_ ? self_rows_.line(u) : nullptr,
+                lanes() ? self_sums_.next_lane() : nullptr, weigh_};
     }
 
     // Every unit row's line, when the family keeps them.
