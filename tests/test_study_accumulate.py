@@ -96,17 +96,27 @@ def test_units_spread_over_many_blocks_sum_in_conversation_order(jobs, monkeypat
     pd.testing.assert_frame_equal(nets.line_connections, whole.line_connections, check_exact=True)
 
 
-def test_whole_number_columns_group_and_level_like_their_names():
+TOP = 2**64 - 1  # unsigned 64-bit values above the largest signed one
+
+
+@pytest.mark.parametrize("dtype, speakers, modalities, conversations", [
+    # Values farther apart than a narrow integer type can subtract, unsorted.
+    (np.int8, {"ann": 100, "bo": -100, "cy": 7, "di": -3, "ed": 0}, {"voice": 9, "chat": -4},
+     lambda n: n.astype(np.int16) * -5),
+    (np.uint64, {"ann": TOP, "bo": TOP - 200, "cy": TOP - 7, "di": TOP - 3, "ed": 2},
+     {"voice": TOP, "chat": TOP - 9}, lambda n: np.uint64(TOP) - n.astype(np.uint64)),
+])
+def test_whole_number_columns_group_and_level_like_their_names(dtype, speakers, modalities,
+                                                                conversations):
     log = coded_log(seed=7).dropna(subset=["speaker"])
     codes = code_names(log)
-    # Values farther apart than a narrow integer type can subtract, unsorted.
-    speakers = {"ann": 100, "bo": -100, "cy": 7, "di": -3, "ed": 0}
-    numbered = log.assign(speaker=log["speaker"].map(speakers).astype(np.int8),
-                          conv=log["conv"].str[1:].astype(np.int16) * -5,
-                          modality=log["modality"].map({"voice": 9, "chat": -4}).astype(np.int8))
+    numbered = log.assign(speaker=log["speaker"].map(speakers).astype(dtype),
+                          conv=conversations(log["conv"].str[1:].astype(int)),
+                          modality=log["modality"].map(modalities).astype(dtype))
     arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
     named = libquorl.accumulate(log, **arguments, window={"modality": {"voice": 20, "chat": 60}})
-    got = libquorl.accumulate(numbered, **arguments, window={"modality": {9: 20, -4: 60}})
+    got = libquorl.accumulate(numbered, **arguments, window={
+        "modality": {modalities["voice"]: 20, modalities["chat"]: 60}})
     expected = named.connections.rename(index=speakers).sort_index()
     assert list(got.connections.index) == list(expected.index)
     assert np.array_equal(got.connections.to_numpy(), expected.to_numpy())

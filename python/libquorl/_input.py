@@ -385,20 +385,31 @@ def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic,
     low, high = values.min(), values.max()
     if int(high) - int(low) >= most:
         return None
-    # Signed values widen first, so that their differences cannot overflow;
-    # unsigned ones are at least ``low``.
-    wide = values.astype(np.int64, copy=False) if values.dtype.kind == "i" else values
-    offsets = (wide - low if low != 0 else wide).astype(np.intp, copy=False)
+    # The offsets are taken in one pass, as index numbers: a difference
+    # inside the span fits them, also where the values wrap around in that
+    # type (unsigned values above its largest).
+    if low == 0:
+        offsets = values.astype(np.intp, copy=False)
+    else:
+        offsets = np.subtract(values, low, dtype=np.intp)
     present = np.zeros(int(high) - int(low) + 1, dtype=bool)
     present[offsets] = True  # faster than counting them
     return offsets, low, present
+
+
+def values_from_offsets(offsets: np.ndarray, low, dtype: np.dtype) -> np.ndarray:
+    """``low + offsets`` as values of ``dtype``, exactly: summed in 64 bits of
+    the values' kind (NumPy would sum signed offsets and an unsigned 64-bit
+    ``low`` in floating point)."""
+    wide = np.uint64 if dtype.kind == "u" else np.int64
+    return (offsets.astype(wide) + wide(low)).astype(dtype)
 
 
 def ranks_of_values(values: np.ndarray, offsets: np.ndarray, low, present: np.ndarray,
                     name: Hashable) -> tuple[np.ndarray, pd.Index]:
     """Group numbers of whole numbers from their offsets (``span_offsets``):
     each value's rank among the distinct values."""
-    labels = (np.flatnonzero(present) + low).astype(values.dtype)
+    labels = values_from_offsets(np.flatnonzero(present), low, values.dtype)
     return (np.cumsum(present) - 1)[offsets], pd.Index(labels, name=name)
 
 

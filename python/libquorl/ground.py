@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._input import column_names, require_columns, span_offsets
+from ._input import column_names, require_columns, span_offsets, values_from_offsets
 
 __all__ = ["exponential", "Exponential"]
 
@@ -195,7 +195,7 @@ def factorize_column(column: pd.Series) -> Factorized:
         counted = span_offsets(values, COUNTED_SPAN)
         if counted is not None:
             offsets, low, present = counted
-            span = (np.arange(len(present)) + low).astype(values.dtype)
+            span = values_from_offsets(np.arange(len(present)), low, values.dtype)
             return Factorized(pd.Index(span[present]), offsets, pd.Index(span))
     codes, distinct = pd.factorize(column, use_na_sentinel=False)
     return Factorized(pd.Index(distinct), codes, pd.Index(distinct))
