@@ -1,7 +1,7 @@
-// Kernels that write one line of a unit row's connections or misses (the
-// directed matrix, its folded unordered layout, or its diagonal) and, when the
-// line is summed, weigh each value into its accumulator lane in the same pass,
-// while the value is still in a register.
+// Kernels that make one line of a unit row's connections or misses (the
+// directed matrix, its folded unordered layout, or its diagonal) and write
+// it, weigh each value into its accumulator lane while the value is still in
+// a register, or both, in one pass.
 #pragma once
 
 #include <armadillo>
