@@ -385,9 +385,9 @@ def span_offsets(values: np.ndarray, most: int) -> tuple[np.ndarray, np.generic,
     low, high = values.min(), values.max()
     if int(high) - int(low) >= most:
         return None
-    # The offsets are taken in one pass, as index numbers: a difference
-    # inside the span fits them, also where the values wrap around in that
-    # type (unsigned values above its largest).
+    # The offsets are taken in one pass, as index numbers: every difference
+    # inside the span fits one, and unsigned values above the largest index
+    # number wrap around to the same differences.
     if low == 0:
         offsets = values.astype(np.intp, copy=False)
     else:
