@@ -66,6 +66,18 @@ nb::tuple group_block(Int64Array1D unit, Int64Array1D bounds) {
                           array_from_vector(std::move(groups.position)));
 }
 
+nb::tuple unit_spans(Int64Array1D unit, Int64Array1D bounds, std::int64_t n_units) {
+    if (bounds.shape(0) == 0 || n_units < 0)
+        throw std::invalid_argument("the lines need their first conversation's start, and a "
+                                    "count of units");
+    lq::UnitSpans spans = without_gil([&] {
+        return lq::unit_spans(unit.data(), unit.shape(0), bounds.data(), bounds.shape(0) - 1,
+                              arma::uword(n_units));
+    });
+    return nb::make_tuple(array_from_vector(std::move(spans.first_conversation)),
+                          array_from_vector(std::move(spans.lines)));
+}
+
 }  // namespace
 
 NB_MODULE(_groups, m) {
@@ -82,4 +94,7 @@ NB_MODULE(_groups, m) {
     m.def("group_block", &group_block, "unit"_a, "bounds"_a,
           "Groups a block's lines by unit and conversation: (conversation, unit, cut, line, "
           "position), as libquorl._engine.Grouping.block reads them.");
+    m.def("unit_spans", &unit_spans, "unit"_a, "bounds"_a, "n_units"_a,
+          "Each unit's first conversation and count of lines, over lines sorted by "
+          "conversation: (first_conversation, lines).");
 }

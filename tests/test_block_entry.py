@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import _libquorl
 
-from libquorl._groups import accumulate_groups, group_block
+from libquorl._groups import accumulate_groups, group_block, unit_spans
 
 TENSOR, DIMS = np.array([1.0, 3.0]), [2]
 
@@ -131,3 +131,27 @@ def test_block_grouping_matches_a_stable_sort(span, ground):
 def test_block_grouping_refuses_bounds_and_units_that_do_not_fit(unit, bounds, message):
     with pytest.raises(IndexError, match=message):
         group_block(np.array(unit, dtype=np.int64), np.array(bounds, dtype=np.int64))
+
+
+def test_unit_spans_give_each_units_first_conversation_and_lines():
+    rng = np.random.default_rng(7)
+    bounds = np.cumsum(np.r_[0, rng.integers(0, 9, 15)])  # empty conversations too
+    unit = rng.integers(-1, 8, bounds[-1])  # unit 8 and 9 have no line
+    conv_of = np.repeat(np.arange(15), np.diff(bounds))
+    first = np.full(10, 15)
+    np.minimum.at(first, unit[unit >= 0], conv_of[unit >= 0])
+    got_first, got_lines = unit_spans(unit, bounds, 10)
+    assert got_first.tolist() == first.tolist()
+    assert got_lines.tolist() == np.bincount(unit[unit >= 0], minlength=10).tolist()
+
+
+@pytest.mark.parametrize("unit, bounds, message", [
+    ([0, 3], [0, 2], "a unit number, or -1"),
+    ([0, -2], [0, 2], "a unit number, or -1"),
+    ([0, 0], [0, 3], "must span the lines"),
+    ([0, 0], [0, 2, 1, 2], "must not decrease"),
+    ([0, 0], [0, 5, 2], "must not decrease"),  # before reading past the lines
+])
+def test_unit_spans_refuse_units_and_bounds_that_do_not_fit(unit, bounds, message):
+    with pytest.raises(IndexError, match=message):
+        unit_spans(np.array(unit, dtype=np.int64), np.array(bounds, dtype=np.int64), 3)

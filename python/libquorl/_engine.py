@@ -16,7 +16,7 @@ from functools import cached_property, partial
 import numpy as np
 import _libquorl
 
-from ._groups import accumulate_groups, group_block
+from ._groups import accumulate_groups, group_block, unit_spans
 
 from ._input import CodeColumns
 from .ground import RowDecay, Tensor
@@ -114,11 +114,13 @@ class Grouping:
     conversations at a time (each block groups its own lines, without the
     interpreter lock, so that the blocks spread over the threads).
     ``first_conversation[u]`` is unit u's first conversation, whose networks
-    are stored while later ones are added; with per-line results
-    ``line_rank[k]`` is the line-table row of sorted line k."""
+    are stored while later ones are added, and ``lines_per_unit[u]`` counts
+    its lines; with per-line results ``line_rank[k]`` is the line-table row
+    of sorted line k."""
 
     lines: Lines
     first_conversation: np.ndarray
+    lines_per_unit: np.ndarray
     line_rank: np.ndarray | None
 
     def blocks(self, jobs: int = 1) -> list[tuple[int, int]]:
@@ -147,16 +149,10 @@ class Grouping:
 
 
 def group_units(lines: Lines, n_units: int, line_rank: np.ndarray | None) -> Grouping:
-    """Each unit's first conversation, for grouping the lines block by block."""
-    counts = np.diff(lines.bounds)
-    conv_of = np.repeat(np.arange(len(counts)), counts)
-    first = np.full(n_units, len(counts), dtype=np.int64)
-    answering = lines.unit >= 0
-    if answering.all():
-        np.minimum.at(first, lines.unit, conv_of)
-    else:
-        np.minimum.at(first, lines.unit[answering], conv_of[answering])
-    return Grouping(lines, first, line_rank)
+    """Each unit's first conversation and count of lines, for grouping the
+    lines block by block."""
+    first, counts = unit_spans(lines.unit, lines.bounds, n_units)
+    return Grouping(lines, first, counts, line_rank)
 
 
 @dataclass

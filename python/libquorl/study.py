@@ -174,9 +174,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
                                copy=False)
                   if options.per_line else None)
     return networks(study, prepared.unit_labels, sums.tables,
-                    np.bincount(prepared.unit_of_row if answering.all()
-                                else prepared.unit_of_row[answering], minlength=n_units),
-                    sums.conversations, line_table)
+                    grouping.lines_per_unit, sums.conversations, line_table)
 
 
 @dataclass(frozen=True)

@@ -119,6 +119,27 @@ BlockGroups group_block_lines(const std::int64_t* unit, arma::uword n_lines,
     return groups;
 }
 
+UnitSpans unit_spans(const std::int64_t* unit, arma::uword n_lines, const std::int64_t* bounds,
+                     arma::uword n_conversations, arma::uword n_units) {
+    require(bounds[0] == 0 && arma::uword(bounds[n_conversations]) == n_lines,
+            "the conversations' bounds must span the lines");
+    for (arma::uword c = 0; c < n_conversations; ++c)
+        require(bounds[c] <= bounds[c + 1], "the conversations' bounds must not decrease");
+    UnitSpans spans{std::vector<std::int64_t>(n_units, std::int64_t(n_conversations)),
+                    std::vector<std::int64_t>(n_units, 0)};
+    for (arma::uword c = 0; c < n_conversations; ++c) {
+        for (std::int64_t k = bounds[c]; k < bounds[c + 1]; ++k) {
+            const std::int64_t u = unit[k];
+            require(u >= -1 && u < std::int64_t(n_units),
+                    "a line's unit must be a unit number, or -1 for none");
+            if (u < 0) continue;
+            // Conversations come in order, so a unit's first line is in its first.
+            if (spans.lines[u]++ == 0) spans.first_conversation[u] = std::int64_t(c);
+        }
+    }
+    return spans;
+}
+
 void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups, bool ordered,
                                WeightModel model, bool misses, bool diagonal,
                                const GroupTables& out) {

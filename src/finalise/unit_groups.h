@@ -34,6 +34,18 @@ struct BlockGroups {
 BlockGroups group_block_lines(const std::int64_t* unit, arma::uword n_lines,
                               const std::int64_t* bounds, arma::uword n_conversations);
 
+// Each unit's first conversation and number of response lines, over a log's
+// lines sorted by conversation: unit[k] is line k's unit (-1 for a line that
+// is only ground), and conversation c holds lines bounds[c] .. bounds[c + 1]
+// - 1. A unit without lines keeps n_conversations as its first. Throws
+// std::out_of_range for bounds that do not cut the lines into conversations,
+// or a unit outside -1 .. n_units - 1.
+struct UnitSpans {
+    std::vector<std::int64_t> first_conversation, lines;
+};
+UnitSpans unit_spans(const std::int64_t* unit, arma::uword n_lines, const std::int64_t* bounds,
+                     arma::uword n_conversations, arma::uword n_units);
+
 // Group j reads the block's lines conversation_start[j] .. conversation_stop[j]
 // - 1 (its conversation) and answers with the positions within that
 // conversation rows[row_cut[j]] .. rows[row_cut[j + 1] - 1].
