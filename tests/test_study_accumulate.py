@@ -52,6 +52,19 @@ def test_strongest_ranks_ties_in_layout_order_and_leaves_out_zeros():
     assert list(ranked["connection"]) == ["A & C", "B & C", "A & B", "B & C", "A & B", "A & D"]
     assert list(ranked["value"]) == [3, 3, 1, 5, 2, 2]
     assert list(nets.strongest(1)["connection"]) == ["A & C", "B & C"]
+    for n, table, words in ((-1, "connections", "0 or more"), (2.5, "connections", "whole"),
+                            (3, "misses", "misses=True")):
+        with pytest.raises(ValueError, match=words):
+            nets.strongest(n, table)
+
+
+def test_results_compare_equal_by_their_tables():
+    log = coded_log(seed=4)
+    options = dict(units="speaker", conversation="conv", codes=code_names(log), window=3)
+    nets = libquorl.accumulate(log, **options)
+    assert nets == libquorl.accumulate(log, **options, jobs=2)
+    assert nets != libquorl.accumulate(log, **options | dict(window=2))
+    assert nets != libquorl.accumulate(log, **options, per_line=True)
 
 
 @pytest.mark.parametrize("options", [
@@ -319,9 +332,19 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
     log.to_parquet(tmp_path / "log.parquet", index=False)
     # A folder of Parquet files, one per conversation, as Dask and Spark write them.
     log.to_parquet(tmp_path / "by_conversation", partition_cols=["conv"], index=False)
+    # Numbered parts that split conversations, each numbering its rows from 0,
+    # as Dask writes them: part.10 follows part.9, not part.1.
+    (tmp_path / "parts").mkdir()
+    cuts = np.linspace(0, len(log), 13).astype(int)
+    for k, (a, b) in enumerate(zip(cuts, cuts[1:])):
+        log.iloc[a:b].reset_index(drop=True).to_parquet(tmp_path / "parts" / f"part.{k}.parquet")
+    # A separator at the end of every line, as some programs write.
+    lines = log.to_csv(index=False).splitlines()
+    (tmp_path / "trailing.csv").write_text("\n".join([lines[0], *(f"{x}," for x in lines[1:])]))
     categorical = log.reset_index(drop=True).astype({"modality": "category", "speaker": "category"})
     for data in (tmp_path / "log.csv", tmp_path / "semicolons.csv", tmp_path / "tabs.tsv",
-                 str(tmp_path / "log.parquet"), tmp_path / "by_conversation", categorical):
+                 str(tmp_path / "log.parquet"), tmp_path / "by_conversation",
+                 tmp_path / "parts", tmp_path / "trailing.csv", categorical):
         got = libquorl.accumulate(data, **options)
         assert list(got.connections.index) == list(expected.connections.index)
         assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())
@@ -356,6 +379,12 @@ def test_date_times_count_in_seconds():
     as_text.append(log.assign(time=[f"{h:02d}:{m:02d}:{s:02d}.{ms:03d}{us:03d}{ns:03d}" for h, m, s, ms, us, ns
                                     in zip(clock.hours, clock.minutes, clock.seconds, clock.milliseconds,
                                            clock.microseconds, clock.nanoseconds)]))
+    # With decimal commas, as spreadsheets write them where the comma is the
+    # decimal mark; as categories; and as Arrow's durations.
+    as_text += [frame.assign(time=frame["time"].str.replace(".", ",", regex=False))
+                for frame in (as_text[0], as_text[-1])]
+    as_text += [as_text[-1].astype({"time": "category"}),
+                durations.astype({"time": "duration[ns][pyarrow]"})]
     arguments = dict(units="speaker", conversation="conv", codes=codes, time="time")
     # Windows and half-lives in seconds, or as durations.
     by_level = {"modality": {"voice": 9.5, "chat": 21}}

@@ -52,6 +52,30 @@ def test_command_writes_the_unit_networks_of_accumulate(tmp_path, capsys, flags,
     assert len(list(tmp_path.iterdir())) == len(tables)
 
 
+# Levels typed as text read as the values of their column: bools, whole
+# numbers as categories (as a Parquet folder partitioned by them gives them),
+# and floats typed as whole numbers.
+@pytest.mark.parametrize("column, make, typed", [
+    ("chat", lambda log: log["modality"] == "chat", {"True": True, "False": False}),
+    ("mode", lambda log: (log["modality"] == "chat").astype(int).astype("category"),
+     {"1": 1, "0": 0}),
+    ("pace", lambda log: np.where(log["modality"] == "chat", 2.0, 0.5), {"2": 2.0, "0.5": 0.5}),
+])
+def test_levels_typed_on_the_command_line_read_as_their_columns_values(tmp_path, capsys, column,
+                                                                       make, typed):
+    log = pd.read_csv(SAMPLE)
+    log.insert(0, column, make(log))  # before the codes, which run to the last column
+    log.to_parquet(tmp_path / "log.parquet")
+    windows = dict(zip(typed, (20, 60)))
+    flags = [f"{column}:{text}={w}" for text, w in windows.items()]
+    main([str(tmp_path / "log.parquet"), *STUDY[1:], "--time", "time",
+          *[arg for flag in flags for arg in ("--window", flag)], "--output", str(tmp_path / "o.csv")])
+    expected = libquorl.accumulate(log, **ARGUMENTS, time="time",
+                                   window={column: {typed[t]: w for t, w in windows.items()}})
+    written = pd.read_csv(tmp_path / "o.csv", index_col=0)
+    np.testing.assert_array_equal(written.to_numpy(), expected.connections.to_numpy())
+
+
 def test_summary_shows_each_units_strongest_connections(capsys):
     main([*STUDY, "--codes", "Question:Summary", "--window", "4", "--top", "2"])
     shown = capsys.readouterr().out

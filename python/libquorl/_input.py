@@ -5,7 +5,8 @@ every input that would otherwise be misread."""
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Hashable, Sequence
+import re
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -57,10 +58,27 @@ def read_parquet(path: Path) -> pd.DataFrame:
         raise ValueError(f"data: the folder {str(path)!r} holds no files; give a folder of "
                          "Parquet files")
     try:
-        return pd.read_parquet(path)
+        frame = pd.read_parquet(files_in_order(path) if path.is_dir() else path)
     except pa.ArrowException as error:
         kind = "a folder of Parquet files" if path.is_dir() else "a Parquet file"
         raise ValueError(f"data: cannot read {str(path)!r} as {kind}: {error}") from error
+    # Files written part by part (as Dask writes them) each number their rows
+    # from 0: such labels name no line of the whole log, so the lines are
+    # labelled by their place in it instead.
+    return frame if frame.index.is_unique else frame.reset_index(drop=True)
+
+
+def files_in_order(folder: Path) -> list[str]:
+    """The data files of a folder of Parquet files, in the order their parts
+    were written: numbers in their names compare as numbers, so that part.10
+    comes after part.9 (Arrow alone would list it after part.1)."""
+    import pyarrow.dataset as ds
+
+    def by_number(name: str) -> list:
+        return [(int(piece), piece) if piece.isdigit() else piece
+                for piece in re.split(r"(\d+)", name)]
+
+    return sorted(ds.dataset(folder, format="parquet", partitioning="hive").files, key=by_number)
 
 
 def read_workbook(path: Path, sheet: str | None = None) -> pd.DataFrame:
@@ -94,7 +112,9 @@ def read_csv(path: Path) -> pd.DataFrame:
         header = file.readline()
     sep = max(SEPARATORS, key=header.count)
     try:
-        return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".")
+        # index_col=False: a separator at the end of every line (which some
+        # programs write) would otherwise shift the columns onto the index.
+        return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
     except UnicodeDecodeError:
         raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
                          "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "
@@ -114,18 +134,35 @@ def first_non_utf8(path: Path) -> str:
 
 def column_names(value, argument: str, *, allow_empty: bool = False) -> list[Hashable]:
     """A column argument given as one name or a list of names, as a list."""
+    if isinstance(value, (pd.Series, pd.DataFrame)):
+        raise TypeError(f"{argument}: expected a column name or a list of names, got the "
+                        f"{type(value).__name__} itself; give its name instead")
+    if isinstance(value, (set, frozenset)):
+        raise TypeError(f"{argument}: a set of names has no order; give them as a list")
     if value is None:
         names = []
-    elif isinstance(value, (str, int)) or not isinstance(value, Sequence | pd.Index):
+    elif isinstance(value, (list, tuple, pd.Index, np.ndarray)):
+        names = value.tolist() if isinstance(value, (pd.Index, np.ndarray)) else list(value)
+    elif isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
         names = [value]
-    else:
+    else:  # a generator, dict keys and the like
         names = list(value)
+    for name in names:
+        one_name(name, argument)
     if not names and not allow_empty:
         raise ValueError(f"{argument}: give at least one column name")
     if len(set(names)) != len(names):
         repeated = sorted({str(n) for n in names if names.count(n) > 1})
         raise ValueError(f"{argument}: column {repeated[0]!r} is named twice; name each column once")
     return names
+
+
+def one_name(name, argument: str) -> Hashable:
+    """A single column name: anything a column can be named by."""
+    if not isinstance(name, Hashable):
+        raise TypeError(f"{argument}: expected a column name, got a {type(name).__name__} "
+                        f"({name!r}); name one column")
+    return name
 
 
 def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> None:
@@ -164,8 +201,10 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
     refuses text and (unless ``finite`` is False, for a caller that checks
     later) missing or infinite values, naming the first rows."""
     name = column.name
-    if isinstance(column.dtype, pd.CategoricalDtype):
-        column = column.astype(column.cat.categories.dtype)
+    column = without_categories(column)
+    if is_temporal(column.dtype):
+        raise ValueError(f"{argument}: column {name!r} holds date-times or durations, not "
+                         "numbers; give numbers in every cell")
     if not (pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype)):
         as_number = pd.to_numeric(column, errors="coerce")
         bad = column.index[as_number.isna() & column.notna()]
@@ -181,6 +220,21 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
     if finite:
         check_finite(values, column.index, name, argument)
     return values
+
+
+def without_categories(column: pd.Series) -> pd.Series:
+    """A categorical column as a column of its categories' kind."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return column.astype(column.cat.categories.dtype)
+    return column
+
+
+def is_temporal(dtype) -> bool:
+    """Date-times, durations or periods, in NumPy's, pandas' or Arrow's kinds."""
+    if isinstance(dtype, pd.ArrowDtype):
+        return pa.types.is_temporal(dtype.pyarrow_dtype)
+    return (pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+            or isinstance(dtype, pd.PeriodDtype))
 
 
 def check_finite(values: np.ndarray, index: pd.Index, name: Hashable, argument: str) -> None:
@@ -244,6 +298,9 @@ def time_values(column: pd.Series) -> np.ndarray:
     """Time stamps: float64 for numbers, int64 nanoseconds for date-times and
     durations (so that their differences stay exact). Text, as a CSV file
     gives it, may hold numbers, ISO 8601 date-times or durations."""
+    column = without_categories(column)
+    if isinstance(column.dtype, pd.ArrowDtype) and pa.types.is_duration(column.dtype.pyarrow_dtype):
+        column = column.astype("timedelta64[ns]")  # as NumPy's durations, read below
     if is_text(column.dtype):
         column = parsed_times(column)
     if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
@@ -271,6 +328,9 @@ def parsed_times(column: pd.Series) -> pd.Series:
     would read "5" as 5 ns), so that a column does not mix units."""
     present = column.notna().to_numpy()
     text = pa.chunked_array([pa.array(column.astype(pd.StringDtype("pyarrow")).array)])
+    # ISO 8601 allows a decimal comma in the seconds ("10:15:02,5"), as
+    # spreadsheets that write decimal commas write clock times.
+    text = pc.replace_substring_regex(text, r"(:\d\d),(\d)", r"\1.\2")
     read = next((read for read in (read_numbers, read_date_times, read_durations)
                  if present.any() and read(text[int(np.argmax(present)):][:1]).notna().all()),
                 read_numbers)

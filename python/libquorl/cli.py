@@ -113,10 +113,27 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
         if levels and column not in levels:
             raise ValueError(f"{flag}: levels of one column only ({next(iter(levels))!r}); "
                              "use the Python function for combinations of columns")
-        typed = pd.Series([level]).astype(log[column].dtype)[0] if pd.api.types.is_numeric_dtype(
-            log[column].dtype) else level
-        levels.setdefault(column, {})[typed] = number(amount, flag)
+        if column not in levels:
+            levels[column] = {}
+            present = log[column].dropna().unique().tolist()
+        levels[column][level_value(level, present)] = number(amount, flag)
     return levels
+
+
+def level_value(text: str, present: list):
+    """A level as typed, read as the value of the column that it writes
+    ("True", "2" for 2 or 2.0, "chat"); the text itself when no line has such
+    a value, for the error that names it."""
+    for value in present:
+        if str(value) == text:
+            return value
+    try:
+        amount = float(text)
+    except ValueError:
+        return text
+    return next((value for value in present
+                 if isinstance(value, (int, float)) and not isinstance(value, bool)
+                 and value == amount), text)
 
 
 def one_if_none(value):
@@ -139,11 +156,16 @@ def summary(nets, top: int, misses: bool = False) -> str:
     counts = nets.units
     for unit, n_lines, n_conversations in zip(counts.index, counts["lines"], counts["conversations"]):
         name = " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
-        lines.append(f"{name}: {n_lines} lines in {n_conversations} conversations")
+        lines.append(f"{name}: {counted(n_lines, 'line')} in "
+                     f"{counted(n_conversations, 'conversation')}")
         lines += aligned(strongest.get(unit, []), "  ")
         if missed is not None:
             lines += ["  missed:", *aligned(missed.get(unit, []), "    ")]
     return "\n".join(lines)
+
+
+def counted(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def by_unit(strongest: pd.DataFrame) -> dict:

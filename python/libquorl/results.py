@@ -11,6 +11,7 @@ import pandas as pd
 __all__ = ["Networks"]
 
 STRONGEST_STRETCH = 4096  # units ranked per sort
+TABLES = ("connections", "self_connections", "misses", "self_misses", "line_connections", "units")
 
 
 @dataclass
@@ -61,13 +62,17 @@ class Networks:
         instead."""
         if table not in ("connections", "misses"):
             raise ValueError(f"table: expected 'connections' or 'misses', got {table!r}")
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 0:
+            raise ValueError(f"n: expected a whole number of connections, 0 or more, got {n!r}")
         values = getattr(self, table)
+        if values.shape[1] == 0 and self.connections.shape[1] > 0:
+            raise ValueError("table: the misses were not counted; pass misses=True to accumulate")
         matrix = values.to_numpy(dtype=np.float64)
         units, positions = [], []
         # A stretch of units at a time, so that the sort's positions stay small.
         for first in range(0, len(matrix), STRONGEST_STRETCH):
             stretch = matrix[first:first + STRONGEST_STRETCH]
-            order = np.argsort(-stretch, axis=1, kind="stable")[:, :max(n, 0)]
+            order = np.argsort(-stretch, axis=1, kind="stable")[:, :n]
             unit, rank = np.nonzero(np.take_along_axis(stretch, order, axis=1) > 0)
             units.append(unit + first)
             positions.append(order[unit, rank])
@@ -75,6 +80,14 @@ class Networks:
         positions = np.concatenate(positions) if positions else np.zeros(0, dtype=np.intp)
         return pd.DataFrame({"connection": values.columns[positions],
                              "value": matrix[units, positions]}, index=values.index[units])
+
+    def __eq__(self, other) -> bool:
+        """Equal tables (values, labels and kinds) and the same layout."""
+        if not isinstance(other, Networks):
+            return NotImplemented
+        return (all(getattr(self, name).equals(getattr(other, name)) for name in TABLES)
+                and (self.codes, self.ordered, self.diagonal)
+                == (other.codes, other.ordered, other.diagonal))
 
     def __repr__(self) -> str:
         kind = "directed" if self.ordered else ("unordered with diagonal" if self.diagonal else "unordered")

@@ -14,7 +14,8 @@ import _libquorl
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
                       positions_within, run_conversations, tensor_blocks, usable_cores)
 from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
-                     group_numbers, is_count, read_log, require_columns, row_list, time_values)
+                     group_numbers, is_count, one_name, read_log, require_columns, row_list,
+                     time_values)
 from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
 from .labels import pair_labels
 from .results import Networks
@@ -140,6 +141,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     arguments = dict(units=units, conversation=conversation, codes=codes, window=window, time=time,
                      line_weight=line_weight, receiver=receiver, decay=decay, options=options)
     jobs = checked_jobs(jobs)
+    if progress is not None:
+        progress = flag(progress, "progress")
     if is_dask(data):
         from ._dask import accumulate_dask
         return accumulate_dask(data, arguments, partitioned=flag(partitioned, "partitioned"))
@@ -225,7 +228,7 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
             raise ValueError(f"codes: column {name!r} is also a unit or conversation column; "
                              "leave it out of codes")
     if time is not None:
-        require_columns(columns, [time], "time")
+        require_columns(columns, [one_name(time, "time")], "time")
     if len(codes) < 2 and not (options.ordered or options.diagonal):
         raise ValueError("codes: one code makes no unordered pair; give at least two codes, "
                          "or ordered=True or diagonal=True")
