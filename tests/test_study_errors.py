@@ -104,6 +104,8 @@ CASES = [
      ["window", "'chat'"]),
     (as_is, dict(window={"modality": {"voice": 20}}), ValueError,
      ["window", "no value for level 'chat'", "'modality'"]),
+    (changed(chat=lambda d: d["modality"] == "chat"), dict(window={"chat": {True: 20}}),
+     ValueError, ["window", "no value for level False of column 'chat'"]),
     (as_is, dict(window={"modality": {"voice": 20, "chat": 60, "video": 5}}), ValueError,
      ["window", "no line has level 'video'", "check the spelling"]),
     (as_is, dict(line_weight={"mode": {"voice": 1}}), ValueError, ["line_weight", "'mode'"]),

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from ._engine import GroupRows, UnitSums, group_units, run_conversations
-from ._input import group_numbers, row_list
+from ._input import group_numbers, row_list, shown
 from .results import Networks
 from .study import Silent, Study, networks, plan, prepare
 
@@ -135,5 +135,5 @@ def check_one_partition(frame: pd.DataFrame, names: list) -> None:
     spread = frame.groupby(names, sort=True, observed=True)[PARTITION].nunique()
     split = spread[spread > 1]
     if len(split):
-        raise ValueError(f"partitioned: conversation {split.index[0]!r} lies in more than one "
+        raise ValueError(f"partitioned: conversation {shown(split.index[0])} lies in more than one "
                          "partition; pass partitioned=False to regroup the lines by conversation")

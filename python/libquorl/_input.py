@@ -179,7 +179,20 @@ def is_count(value) -> bool:
     return not isinstance(value, bool) and isinstance(value, (int, np.integer)) and value >= 1
 
 
-def row_list(labels, show: Callable[[object], str] = repr) -> str:
+def shown(value) -> str:
+    """A value as a message quotes it: NumPy scalars (as pandas hands out
+    labels) as the Python values they hold, 1 rather than np.int64(1)."""
+    if isinstance(value, tuple):
+        return repr(tuple(v.item() if isinstance(v, np.generic) else v for v in value))
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def counted(n: int, noun: str) -> str:
+    """"1 line", "2 lines"."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def row_list(labels, show: Callable[[object], str] = shown) -> str:
     """A few row labels of ``data`` for a message, with a count of the rest."""
     labels = list(labels)
     shown = ", ".join(map(show, labels[:SHOWN_ROWS]))
@@ -210,7 +223,7 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
         bad = column.index[as_number.isna() & column.notna()]
         if len(bad):
             raise ValueError(f"{argument}: column {name!r} holds a value that is not a number "
-                             f"({column[bad[0]]!r} in row {bad[0]!r}); give numbers in every "
+                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give numbers in every "
                              f"cell, e.g. pd.to_numeric(data[{name!r}])")
         column = as_number
     # NumPy dtypes mark a missing value only by NaN, so they convert without a
@@ -339,7 +352,7 @@ def parsed_times(column: pd.Series) -> pd.Series:
     if unread.any():
         row = column.index[unread][0]
         raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
-                         f"({column[row]!r} in row {row!r}); give numbers (seconds, say), ISO "
+                         f"({shown(column[row])} in row {shown(row)}); give numbers (seconds, say), ISO "
                          "8601 date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in "
                          "every cell, one kind in a column")
     return pd.Series(times.array, index=column.index, name=column.name)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, read_log
+from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, counted, read_log
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
 from .study import accumulate
@@ -162,10 +162,6 @@ def summary(nets, top: int, misses: bool = False) -> str:
         if missed is not None:
             lines += ["  missed:", *aligned(missed.get(unit, []), "    ")]
     return "\n".join(lines)
-
-
-def counted(n: int, noun: str) -> str:
-    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
 def by_unit(strongest: pd.DataFrame) -> dict:

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._input import column_names, require_columns, span_offsets, values_from_offsets
+from ._input import column_names, require_columns, shown, span_offsets, values_from_offsets
 
 __all__ = ["exponential", "Exponential"]
 
@@ -130,7 +130,7 @@ def series_by_level(series: pd.Series, argument: str) -> ByLevel:
         missing = np.flatnonzero(np.isnan(values))
         if len(missing):
             raise ValueError(f"{argument}: no value for the levels "
-                             f"{pd.MultiIndex.from_product(levels)[missing[0]]!r} of the columns "
+                             f"{shown(pd.MultiIndex.from_product(levels)[missing[0]])} of the columns "
                              f"{list(columns)!r}; give one for every combination")
     else:
         levels = (pd.Index(series.index, name=columns[0]),)
@@ -260,11 +260,11 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
                          "with a level that has a value")
     unknown = levels[~levels.isin(present)]
     if len(unknown):
-        raise ValueError(f"{argument}: no line has level {unknown[0]!r} of column {column!r} "
-                         f"(its levels are {', '.join(map(repr, present))}); check the spelling")
+        raise ValueError(f"{argument}: no line has level {shown(unknown[0])} of column {column!r} "
+                         f"(its levels are {', '.join(map(shown, present))}); check the spelling")
     missing = present[~present.isin(levels)]
     if len(missing):
-        raise ValueError(f"{argument}: no value for level {missing[0]!r} of column "
+        raise ValueError(f"{argument}: no value for level {shown(missing[0])} of column "
                          f"{column!r}; give one for every level")
 
 

@@ -13,9 +13,9 @@ import _libquorl
 
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
                       positions_within, run_conversations, tensor_blocks, usable_cores)
-from ._input import (check_no_missing, check_unique_index, code_columns, column_names,
+from ._input import (check_no_missing, check_unique_index, code_columns, column_names, counted,
                      group_numbers, is_count, one_name, read_log, require_columns, row_list,
-                     time_values)
+                     shown, time_values)
 from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
 from .labels import pair_labels
 from .results import Networks
@@ -328,11 +328,12 @@ def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_
         before, after = frame.index[lines.order[k:k + 2]].tolist()  # plain labels, not NumPy scalars
         n_convs = len(np.unique(np.searchsorted(lines.bounds, back, side="right")))
         raise ValueError(
-            f"time: column {study.time!r} goes back in conversation {conv_labels[c]!r}: row "
+            f"time: column {study.time!r} goes back in conversation {shown(conv_labels[c])}: row "
             f"{before!r} at {times[k]:g}, then row {after!r} at {times[k + 1]:g} "
-            f"({len(back)} such steps in {n_convs} conversations); sort the lines of each "
-            f"conversation by time, e.g. data.sort_values({[*study.conversation, study.time]!r}, "
-            "kind='stable'), or check the conversation column")
+            f"({counted(len(back), 'such step')} in {counted(n_convs, 'conversation')}); sort the "
+            f"lines of each conversation by time, e.g. "
+            f"data.sort_values({[*study.conversation, study.time]!r}, kind='stable'), or check the "
+            "conversation column")
 
 
 def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
