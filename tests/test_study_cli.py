@@ -96,6 +96,7 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "x"], "--window: 'x' is not a number"),
     (["--window", "mode:voice=2"], "--window: no column 'mode'"),
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
+    (["--window", "4", "--codes", "Summary:Question"], "'Question' comes before 'Summary'"),
     (["--window", "4", "--output", "out.txt"],
      "--output: cannot write 'out.txt'; give a .csv, .parquet or .xlsx"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),

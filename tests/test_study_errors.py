@@ -130,6 +130,10 @@ CASES = [
      ["decay", "one weight per distance"]),
     (as_is, dict(decay=lambda d: np.where(d > 0, 1.0, np.inf), window=None), ValueError,
      ["decay", "finite"]),
+    (as_is, dict(decay=lambda d: None, window=None), TypeError, ["decay", "returned None"]),
+    (as_is, dict(decay=lambda d: ["x"] * len(d), window=None), TypeError,
+     ["decay", "returned ['x'", "one number per distance"]),
+    (as_is, dict(decay=lambda d: 1.0, window=None), ValueError, ["decay", "shape ()"]),
     (as_is, dict(window=pd.Timedelta("3s")), ValueError, ["window", "duration", "time=", "in lines"]),
     (as_is, dict(time="time", window=pd.Timedelta("3s")), ValueError,
      ["window", "'time' holds plain numbers", "as a number in that unit"]),
@@ -183,6 +187,8 @@ def folder_with_text(path):
      ["data: cannot read", "as a folder of Parquet files", "notes.txt"]),
     ("log.parquet", lambda path: path.write_text("not Parquet"), ValueError,
      ["data: cannot read", "log.parquet", "as a Parquet file"]),
+    ("log.csv", lambda path: path.write_text(""), ValueError, ["data: 'log.csv' is empty"]),
+    ("log.csv", folder_with_text, ValueError, ["as a folder of Parquet files", "notes.txt"]),
 ])
 def test_a_log_file_that_is_missing_or_not_parquet_is_named(tmp_path, name, make, error, words):
     path = tmp_path / name

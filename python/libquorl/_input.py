@@ -38,6 +38,8 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
             where = "" if path.is_absolute() else f" in {os.getcwd()!r}"
             raise FileNotFoundError(f"data: no file or folder {str(path)!r}{where}; "
                                     "check the path")
+        if path.is_dir():
+            return read_parquet(path)
         if suffix in TEXT_LOGS:
             return read_csv(path)
         if suffix in WORKBOOKS:
@@ -115,6 +117,9 @@ def read_csv(path: Path) -> pd.DataFrame:
         # index_col=False: a separator at the end of every line (which some
         # programs write) would otherwise shift the columns onto the index.
         return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
+    except pd.errors.EmptyDataError:
+        raise ValueError(f"data: {path.name!r} is empty; give a log whose first line names its "
+                         "columns") from None
     except UnicodeDecodeError:
         raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
                          "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "

@@ -90,6 +90,9 @@ def code_columns(names: list[str], columns: list) -> list:
                 raise ValueError(f"--codes: no column {end!r} for the range {name!r}")
         start = columns.index(first) if first else 0
         stop = columns.index(last) + 1 if last else len(columns)
+        if stop <= start:
+            raise ValueError(f"--codes: {last!r} comes before {first!r} in the log; give the "
+                             "range as FIRST:LAST in the order of its columns")
         out.extend(columns[start:stop])
     return out
 

@@ -326,10 +326,17 @@ class RowDecay:
             distances = (row - ground).astype(np.float64)
         else:
             distances = self.times[row] - self.times[ground]
-        weights = np.ascontiguousarray(self.decay(distances), dtype=np.float64)
+        returned = self.decay(distances)
+        try:
+            weights = None if returned is None else np.asarray(returned, dtype=np.float64)
+        except (TypeError, ValueError):
+            weights = None
+        if weights is None:
+            raise TypeError(f"decay: returned {returned!r:.60} for {len(distances)} distances; "
+                            "return one number per distance")
         if weights.shape != distances.shape:
             raise ValueError(f"decay: returned weights of shape {weights.shape} for "
                              f"{len(distances)} distances; return one weight per distance")
         if not np.isfinite(weights).all():
             raise ValueError("decay: returned a NaN or infinite weight; return finite weights")
-        return weights
+        return np.ascontiguousarray(weights)

@@ -254,6 +254,10 @@ class _Picture:
         elif callable(positions):
             self.pos = {node: np.asarray(xy, dtype=float) for node, xy in positions(graph).items()}
         else:
+            unplaced = [node for node in self.codes if node not in positions]
+            if unplaced:
+                raise ValueError(f"positions: no position for code {unplaced[0]!r}; give one "
+                                 "(x, y) for every code")
             self.pos = {node: np.asarray(positions[node], dtype=float) for node in self.codes}
         points = np.array(list(self.pos.values()))
         self.centre = points.mean(axis=0)
@@ -392,6 +396,11 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     if sign_names is None and isinstance(weights, pd.Series):
         sign_names = weights.attrs.get("sign_names")
     edges = sorted(graph.edges(data=True), key=lambda e: -abs(e[2]["weight"]))
+    not_finite = [(u, v) for u, v, d in edges if not math.isfinite(d["weight"])]
+    if not_finite:
+        u, v = not_finite[0]
+        raise ValueError(f"weights: the connection of {u!r} and {v!r} is "
+                         f"{graph.edges[u, v]['weight']}; a picture needs finite weights")
     signed = sign_names is not None or any(d["weight"] < 0 for _, _, d in edges)
     total = len(edges)
     if top is not None:
