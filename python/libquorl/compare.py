@@ -73,6 +73,9 @@ def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]
     """(the group's rows, a name for the group)."""
     if group is None:
         return table, "all units"
+    if (isinstance(group, list) and group and table.index.dtype != bool
+            and all(isinstance(g, (bool, np.bool_)) for g in group)):
+        group = np.array(group)  # a mask written as a list
     if isinstance(group, (pd.Series, np.ndarray)) and group.dtype == bool:
         mask = group.reindex(table.index, fill_value=False) if isinstance(group, pd.Series) else group
         if len(mask) != len(table):

@@ -35,8 +35,10 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
            folder of Parquet files, or dask DataFrame
         One row per line, in the order the lines occurred within each
         conversation. A CSV file may be separated by commas, semicolons (with
-        decimal commas, as spreadsheets write them) or tabs; of a workbook
-        (which needs openpyxl), the first sheet is read.
+        decimal commas, as spreadsheets write them) or tabs; its empty cells
+        and pandas' words for missing values ("NA", "null", "None", ...)
+        are missing. Of a workbook (which needs openpyxl), the first sheet is
+        read.
     units : column name or list of names
         A unit is a distinct combination of their values; its lines are its
         response lines. A line with a missing unit value belongs to no unit
