@@ -58,6 +58,16 @@ def test_strongest_ranks_ties_in_layout_order_and_leaves_out_zeros():
             nets.strongest(n, table)
 
 
+def test_code_names_that_are_numbers_name_every_table_alike():
+    log = coded_log(seed=4)
+    numbered = log.rename(columns={c: j for j, c in enumerate(code_names(log))})
+    nets = libquorl.accumulate(numbered, units="speaker", conversation="conv",
+                               codes=list(range(len(code_names(log)))), window=3, misses=True)
+    assert nets.codes == ["0", "1", "2", "3", "4"]
+    assert list(nets.self_connections.columns) == list(nets.self_misses.columns) == nets.codes
+    assert nets.connections.columns[0] == "0 & 1"
+
+
 def test_results_compare_equal_by_their_tables():
     log = coded_log(seed=4)
     options = dict(units="speaker", conversation="conv", codes=code_names(log), window=3)

@@ -39,7 +39,8 @@ class Networks:
     units : DataFrame
         Each unit's number of ``lines`` and of ``conversations``.
     codes : list
-        The code names, in the order of the code indices.
+        The code names as the tables name them (as text), in the order of the
+        code indices.
     ordered, diagonal : bool
         The layout of the connection columns.
     """

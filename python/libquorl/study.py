@@ -356,7 +356,7 @@ def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
                          index=unit_labels)
     return Networks(table("connection_counts", labels), table("self_connection_counts", codes),
                     table("miss_counts", labels), table("self_miss_counts", codes),
-                    line_table, units, list(study.codes), study.options.ordered,
+                    line_table, units, codes.tolist(), study.options.ordered,
                     study.options.diagonal and not study.options.ordered)
 
 
