@@ -97,6 +97,11 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "mode:voice=2"], "--window: no column 'mode'"),
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
     (["--window", "4", "--codes", "Summary:Question"], "'Question' comes before 'Summary'"),
+    # accumulate's advice, in flags
+    (["--window", "4", "--codes", "Claim"], "two codes, or --ordered or --diagonal"),
+    ([], "(--window 4 for the line and the 3 lines before it), or a --half-life instead"),
+    (["--window", "4", "--half-life", "2"], "window: not used with --half-life, which"),
+    (["--time", "time", "--window", "4", "--receiver", "role"], "in --window or --line-weight,"),
     (["--window", "4", "--output", "out.txt"],
      "--output: cannot write 'out.txt'; give a .csv, .parquet or .xlsx"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
@@ -116,13 +121,24 @@ def test_a_missing_log_file_is_named_as_the_commands_log(tmp_path, capsys):
     assert "error: log: no file or folder '" in capsys.readouterr().err
 
 
-def test_errors_name_the_rows_of_a_log_file_as_a_spreadsheet_numbers_them(tmp_path, capsys):
+# The file's 5th and 12th rows, the header being the 1st; the advice leaves
+# out pandas code.
+@pytest.mark.parametrize("column, value, flags, words", [
+    ("Claim", None, [], "column 'Claim' has a missing or infinite value in rows 5, 12;"),
+    ("Claim", "yes", [], "('yes' in row 5); give numbers in every cell\n"),
+    ("time", 1e6, ["--time", "time"], "row 5 at 1e+06, then row 6 at 26.4 (2 such steps in 1 "
+                                      "conversation); sort the lines of each conversation by "
+                                      "time, or check"),
+])
+def test_errors_name_the_rows_of_a_log_file_as_a_spreadsheet_numbers_them(tmp_path, capsys, column,
+                                                                          value, flags, words):
     log = pd.read_csv(SAMPLE)
-    log.loc[[3, 10], "Claim"] = None  # the file's 5th and 12th rows, the header being the 1st
+    log[column] = log[column].astype(object)
+    log.loc[[3, 10], column] = value
     log.to_csv(tmp_path / "gaps.csv", index=False)
     with pytest.raises(SystemExit):
-        main([str(tmp_path / "gaps.csv"), *STUDY[1:], "--window", "4"])
-    assert "column 'Claim' has a missing or infinite value in rows 5, 12;" in capsys.readouterr().err
+        main([str(tmp_path / "gaps.csv"), *STUDY[1:], "--window", "4", *flags])
+    assert words in capsys.readouterr().err
 
 
 def test_a_workbooks_sheet_is_read_by_name(tmp_path, capsys):

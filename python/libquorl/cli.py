@@ -5,6 +5,7 @@ written to CSV, Parquet or a workbook."""
 from __future__ import annotations
 
 import argparse
+import re
 from pathlib import Path
 
 import pandas as pd
@@ -207,6 +208,20 @@ def write(table: pd.DataFrame, path: Path) -> None:
         raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv, .parquet or .xlsx path")
 
 
+# accumulate's advice in Python, as the command's flags give it; examples of
+# pandas code are left out.
+AS_FLAGS = ((r"^data: ", "log: "), (r"ordered=True", "--ordered"), (r"diagonal=True", "--diagonal"),
+            (r"\(window=4 ", "(--window 4 "), (r"\bdecay=", "--half-life"),
+            (r"\bwindow= or line_weight=", "--window or --line-weight"),
+            (r", e\.g\. (?:data|pd)\.\w+\(.*?\)(?=, or |; |$)", ""))
+
+
+def as_the_command_says(message: str) -> str:
+    for python, flags in AS_FLAGS:
+        message = re.sub(python, flags, message)
+    return message
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -230,9 +245,7 @@ def main(argv: list[str] | None = None) -> int:
             write(table, path)
         pictures = write_pictures(nets, args)
     except (ValueError, TypeError, OSError, ImportError) as error:
-        # The Python argument `data` is the command's `log`.
-        message = str(error)
-        parser.error("log: " + message[len("data: "):] if message.startswith("data: ") else message)
+        parser.error(as_the_command_says(str(error)))
     print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
     print(summary(nets, args.top, args.misses))
