@@ -198,6 +198,7 @@ def test_explicit_layout_settles_one_code():
     (12.0, None, "12"), (41.6603, None, "41.7"), (0.0143939, None, "0.0144"),
     (-2.5, None, "-2.5"), (1234.56, None, "1235"), (0.0, None, "0"),
     (41.6603, 1, "41.7"), (3.0, 1, "3.0"), (0.0143939, 1, "0.01"), (-0.004, 2, "-0.004"),
+    (1e300, None, "1e+300"), (-2.345e-300, 6, "-2.35e-300"), (999999.0, None, "999999"),
 ])
 def test_format_weight(weight, decimals, text):
     assert plot.format_weight(weight, decimals) == text
@@ -205,7 +206,7 @@ def test_format_weight(weight, decimals, text):
 
 @pytest.mark.parametrize("weights, decimals", [
     ([3, 1, 12], 0), ([41.66, 0.0144], 1), ([0.0634, -0.001], 4), ([2.5, -7.25], 2),
-    ([0.25, -0.5], 2), ([0.5, 0.0], 1), ([0.0, 0.0], 0),
+    ([0.25, -0.5], 2), ([0.5, 0.0], 1), ([0.0, 0.0], 0), ([1e-300, 3e-300], 0),
 ])
 def test_picture_decimals(weights, decimals):
     assert plot.picture_decimals(weights) == decimals

@@ -35,19 +35,25 @@ BEND = 0.14
 # Points along an edge (0 at its start, 1 at its end) where its weight label may
 # go, the middle first; the first spot that covers no other label or name wins.
 LABEL_SPOTS = (0.5, 0.38, 0.62, 0.28, 0.72, 0.2, 0.8)
+# Labels are plain decimals between these bounds, and have an exponent outside.
+EXPONENT_BELOW, EXPONENT_FROM = 1e-4, 1e6
+MOST_DECIMALS = 6  # three significant digits of the smallest plain decimal
 
 
 def format_weight(weight: float, decimals: int | None = None) -> str:
-    """A weight rounded for a label, never in exponent notation: to
-    ``decimals`` places (as many as a weight that would round to 0 needs to
-    show its first digit), or by default whole numbers as they are and others
-    to three significant digits.
+    """A weight rounded for a label: to ``decimals`` places (as many as a
+    weight that would round to 0 needs to show its first digit), or by
+    default whole numbers as they are and others to three significant digits.
+    Weights below 0.0001 or from a million on, which would need a long row of
+    zeros, are written to three significant digits with an exponent.
 
     >>> [format_weight(w) for w in (12.0, 41.6603, 0.0143939, -2.5, 1234.56)]
     ['12', '41.7', '0.0144', '-2.5', '1235']
-    >>> [format_weight(w, 1) for w in (41.6603, 3.0, 0.0143939)]
-    ['41.7', '3.0', '0.01']
+    >>> [format_weight(w, 1) for w in (41.6603, 3.0, 0.0143939, 2.5e-7, 3e9)]
+    ['41.7', '3.0', '0.01', '2.5e-07', '3e+09']
     """
+    if weight != 0 and not EXPONENT_BELOW <= abs(weight) < EXPONENT_FROM:
+        return f"{weight:.3g}"
     if weight == 0 or (decimals is None and weight == round(weight)):
         return f"{weight:.0f}"
     first_digit = -math.floor(math.log10(abs(weight)))
@@ -65,7 +71,8 @@ def picture_decimals(weights) -> int:
     weights = weights[weights > 0]
     if not weights.size:
         return 0
-    most = max(0, 2 - math.floor(math.log10(weights.max())))
+    # Weights written with an exponent need no decimals.
+    most = min(max(0, 2 - math.floor(math.log10(weights.max()))), MOST_DECIMALS)
     return next(d for d in range(most + 1)
                 if d == most or np.allclose(np.round(weights, d), weights, rtol=0, atol=1e-12))
 
