@@ -58,6 +58,23 @@ def test_lines_spread_over_partitions_are_regrouped_in_their_order(client, tmp_p
         libquorl.accumulate(ddf, partitioned=True, **options)
 
 
+def test_units_of_categories_unknown_to_dask_keep_their_labels(client):
+    # As dd.read_csv(..., dtype={"speaker": "category"}) gives them.
+    ddf = dd.from_pandas(LOG, npartitions=3, sort=False).astype({"speaker": "category"})
+    assert not ddf["speaker"].cat.known
+    expected = libquorl.accumulate(LOG.astype({"speaker": "category"}), **BY_MODALITY)
+    assert_same_networks(libquorl.accumulate(ddf, **BY_MODALITY), expected, UNIT_TABLES)
+
+
+def test_a_conversation_whose_first_partition_is_only_ground_is_refused(client):
+    log = LOG[LOG["conv"] == "c1"].reset_index(drop=True)
+    log.loc[:1, "speaker"] = None
+    ddf = dd.concat([dd.from_pandas(log.iloc[:2], npartitions=1),
+                     dd.from_pandas(log.iloc[2:], npartitions=1)])
+    with pytest.raises(ValueError, match="partitioned: conversation 'c1' lies in more than one"):
+        libquorl.accumulate(ddf, partitioned=True, **BY_MODALITY)
+
+
 def test_per_line_results_stay_in_process():
     with pytest.raises(ValueError, match="per_line: not available for a dask DataFrame"):
         libquorl.accumulate(dd.from_pandas(LOG, npartitions=2), per_line=True, **BY_MODALITY)

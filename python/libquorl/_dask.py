@@ -46,12 +46,20 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
     # Each partition's rows come back as they are and are put together here:
     # dask's own concatenation on a worker, then the transfer of its result,
     # took about a sixth of the time of a study on a local cluster.
-    parts = dask.compute(*ddf.map_partitions(partition_networks, study,
-                                             meta=result_meta(study)).to_delayed())
-    frame = pd.concat(parts, ignore_index=True)
+    todo = ddf.map_partitions(partition_networks, study, meta=result_meta(study)).to_delayed()
+    n_parts = len(todo)
+    if partitioned:
+        # Every line's conversation, those of lines that are only ground too,
+        # whose partition the network rows do not show.
+        todo += ddf[study.conversation].map_partitions(
+            conversations_of, meta={**ddf.dtypes[study.conversation].to_dict(),
+                                    PARTITION: np.int64}).to_delayed()
+    parts = dask.compute(*todo)
+    if partitioned:
+        check_one_partition(pd.concat(parts[n_parts:]), study.conversation)
+    frame = pd.concat(parts[:n_parts], ignore_index=True)
     for column in keys:
-        frame[column] = frame[column].astype(ddf.dtypes[column])
-    check_one_partition(frame, study.conversation)
+        frame[column] = frame[column].astype(label_dtype(ddf[column]))
     if frame.empty:
         raise ValueError(f"units: no line has a value in {study.units!r}; the study has no unit")
     frame = frame.sort_values(study.conversation, kind="stable")
@@ -129,6 +137,21 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
     lines = np.concatenate([np.diff(block.cuts) for block in blocks])
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
                         lines, tables)
+
+
+def label_dtype(column):
+    """The dtype in which a key column's values come back: the column's own,
+    except that categories unknown to dask (a placeholder, until computed)
+    are those of the values."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype) and not column.cat.known:
+        return "category"
+    return dtype
+
+
+def conversations_of(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
+    """A partition's conversations, with the partition's number."""
+    return frame.drop_duplicates().assign(**{PARTITION: (partition_info or {}).get("number", 0)})
 
 
 def check_one_partition(frame: pd.DataFrame, names: list) -> None:
