@@ -63,6 +63,9 @@ def test_mistakes_are_named(table, units, call, error, message):
     (["U1", "U3"], "U1, U3", [2, 1, 3]),
     (np.array([False, True, False, True]), "2 units", [1, 2, 0]),
     ([False, True, False, True], "2 units", [1, 2, 0]),  # a mask as a list
+    # nullable and Arrow booleans, as comparisons of their indexes give them
+    (pd.array([False, True, None, True], dtype="boolean"), "2 units", [1, 2, 0]),
+    (pd.Index(["a", "b", "a", "b"], dtype="string[pyarrow]") == "b", "2 units", [1, 2, 0]),
     (pd.Series({"U4": True, "U2": True, "U1": False}), "2 units", [1, 2, 0]),  # aligned by label
 ])
 def test_mean_network(table, group, name, expected):

@@ -73,15 +73,12 @@ def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]
     """(the group's rows, a name for the group)."""
     if group is None:
         return table, "all units"
-    if (isinstance(group, list) and group and table.index.dtype != bool
-            and all(isinstance(g, (bool, np.bool_)) for g in group)):
-        group = np.array(group)  # a mask written as a list
-    if isinstance(group, (pd.Series, np.ndarray)) and group.dtype == bool:
-        mask = group.reindex(table.index, fill_value=False) if isinstance(group, pd.Series) else group
+    mask = _mask(group, table)
+    if mask is not None:
         if len(mask) != len(table):
             raise ValueError(f"{argument}: a mask needs one value per unit ({len(table)}), "
                              f"not {len(mask)}")
-        rows = table[np.asarray(mask)]
+        rows = table[mask]
         name = f"{len(rows)} units"
     else:
         single = isinstance(group, (str, tuple)) or not hasattr(group, "__iter__")
@@ -95,6 +92,22 @@ def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]
     if rows.empty:
         raise ValueError(f"{argument}: the group has no units")
     return rows, name
+
+
+def _mask(group, table: pd.DataFrame) -> np.ndarray | None:
+    """The group as a mask over the units when it is one: booleans of NumPy,
+    pandas (nullable, a missing value not chosen) or Arrow, a Series aligned
+    by its labels, or a list of bools; None for unit labels."""
+    if (isinstance(group, list) and group and table.index.dtype != bool
+            and all(isinstance(g, (bool, np.bool_)) for g in group)):
+        return np.array(group)
+    if not pd.api.types.is_bool_dtype(getattr(group, "dtype", None)):
+        return None
+    if isinstance(group, pd.Series):
+        group = group.reindex(table.index, fill_value=False)
+    if isinstance(group, np.ndarray):
+        return group
+    return group.to_numpy(dtype=bool, na_value=False)
 
 
 def _name(labels: list[Hashable]) -> str:
