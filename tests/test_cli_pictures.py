@@ -1,6 +1,7 @@
 """The libquorl command's pictures: a unit, a group's mean and a difference."""
 from pathlib import Path
 
+import pandas as pd
 import pytest
 
 pytest.importorskip("matplotlib", reason="pictures need matplotlib (pip install libquorl[plot])")
@@ -22,6 +23,16 @@ def test_unit_group_and_difference_pictures(tmp_path, capsys):
     assert unit.read_bytes().startswith(b"\x89PNG")
     assert group.read_text().startswith("<?xml")
     assert diff.read_bytes().startswith(b"%PDF")
+
+
+@pytest.mark.parametrize("layout", [[], ["--ordered"], ["--diagonal"]])
+def test_codes_named_with_the_labels_separators_are_drawn(tmp_path, layout):
+    log = pd.read_csv(SAMPLE).rename(columns={"Question": "Q & A", "Claim": "Claim -> Warrant"})
+    log.to_csv(tmp_path / "log.csv", index=False)
+    assert main([str(tmp_path / "log.csv"), *STUDY[1:5], "--codes", "Q & A:", "--window", "4",
+                 *layout, "--draw", "Lee", str(tmp_path / "lee.png"),
+                 "--draw-difference", "Lee", "Ben", str(tmp_path / "diff.png")]) == 0
+    assert (tmp_path / "diff.png").read_bytes().startswith(b"\x89PNG")
 
 
 @pytest.mark.parametrize("extra, message", [

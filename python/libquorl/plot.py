@@ -102,8 +102,14 @@ def layout_of(n_entries: int, n_codes: int, layout: str | None = None) -> str:
     return fits[0]
 
 
-def _codes_from_labels(labels: list[str]) -> tuple[list[str], str]:
-    """(codes, layout) whose pair_labels are exactly ``labels``."""
+def _codes_from_labels(labels: list[str], known: list | None = None) -> tuple[list[str], str]:
+    """(codes, layout) whose pair_labels are exactly ``labels``: the ``known``
+    codes (those of a result's tables, which may hold " & " or " -> "
+    themselves) where they label them, else the codes the labels spell."""
+    if known is not None:
+        for layout, (ordered, diagonal) in LAYOUTS.items():
+            if pair_labels(known, ordered, diagonal) == labels:
+                return list(known), layout
     for layout, (ordered, diagonal) in LAYOUTS.items():
         pairs = [label.split(" -> " if ordered else " & ") for label in labels]
         if not all(len(pair) == 2 for pair in pairs):
@@ -135,7 +141,7 @@ def _read_network(weights, codes, layout):
     if codes is None:
         if not labelled:
             raise TypeError("a bare connection vector needs its code names: codes=[...]")
-        codes, found = _codes_from_labels(list(weights.index))
+        codes, found = _codes_from_labels(list(weights.index), weights.attrs.get("codes"))
         layout = layout_of(len(weights), len(codes), layout or found)
     codes = [str(code) for code in codes]
     if not codes:
@@ -162,7 +168,8 @@ def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | 
 
     ``weights``: a row of a ``connections`` table (a Series labelled as
     ``pair_labels`` labels them; the codes and the layout are read from the
-    labels), or a 1-d vector with ``codes`` given, whose layout is told from
+    labels, or from the code names that a result's tables carry in
+    ``attrs["codes"]``, for codes named with " & " or " -> "), or a 1-d vector with ``codes`` given, whose layout is told from
     its length (``layout`` decides where that is ambiguous).
     ``self_connections``: each code's self-connection (a row of the
     ``self_connections`` table, or a vector in code order), drawn as loops; the

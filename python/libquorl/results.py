@@ -40,7 +40,8 @@ class Networks:
         Each unit's number of ``lines`` and of ``conversations``.
     codes : list
         The code names as the tables name them (as text), in the order of the
-        code indices.
+        code indices; each connection table carries them in
+        ``attrs["codes"]`` too, and its rows and means keep them.
     ordered, diagonal : bool
         The layout of the connection columns.
     """

@@ -348,10 +348,17 @@ def networks(study: Study, unit_labels: pd.Index, tables: dict[str, np.ndarray],
         if key not in tables:
             return pd.DataFrame(index=unit_labels)
         # The sums are the package's own: the table takes them over without a copy.
-        return pd.DataFrame(tables[key], index=unit_labels, columns=columns, copy=False)
+        return named(pd.DataFrame(tables[key], index=unit_labels, columns=columns, copy=False))
+
+    def named(table: pd.DataFrame) -> pd.DataFrame:
+        # The code names travel with the table and its rows, so that a
+        # picture of a row knows them even where they hold " & " or " -> ".
+        table.attrs["codes"] = codes.tolist()
+        return table
 
     if line_table is None:
         line_table = pd.DataFrame(np.zeros((0, len(labels))), columns=labels)
+    named(line_table)
     units = pd.DataFrame({"lines": lines_per_unit, "conversations": conversations_per_unit},
                          index=unit_labels)
     return Networks(table("connection_counts", labels), table("self_connection_counts", codes),
