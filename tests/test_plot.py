@@ -130,9 +130,13 @@ def test_fewer_labels_or_edges(options, n_edges, n_written):
     values = np.array([0, 1, 2, 3, 4, 5, 6, 0, 0], float)
     ax = plot.draw_network(values, CODES, **options)
     assert len(edges(ax)) == n_edges and len(texts(ax, "weight ")) == n_written
+    note = texts(ax, "note")[""]
     if "top" in options:
         assert set(edges(ax)) == {"A -> C", "C -> B", "B -> B"}
-        assert "Only the 3 strongest of 6 connections" in texts(ax, "note")[""]
+        assert "Only the 3 strongest of 6 connections" in note
+    if options.get("labels"):
+        assert "Only the 2 strongest weights are written." in note
+    assert "to keep the labels apart" not in note
 
 
 def test_self_connections_of_an_unordered_network_are_loops():

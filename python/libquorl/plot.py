@@ -353,13 +353,12 @@ class _Picture:
         return labeller
 
     def write_weights(self, edges, labeller, most):
-        """Each edge's weight on the edge, along it, the strongest first; returns
-        how many found no free spot or were beyond ``most``."""
+        """The weights of the ``most`` strongest edges on the edges, along
+        them, the strongest first; returns how many of those found no free
+        spot."""
         decimals = picture_decimals([d["weight"] for _, _, d in edges])
         unwritten = 0
-        for k, (u, v, d) in enumerate(edges):
-            if k >= most:
-                return unwritten + len(edges) - k
+        for u, v, d in edges[:most]:
             colour, _, _ = self.style(d["weight"])
             if u == v:  # on the loop's far side, or beside it
                 spots = [(self.loop_centre(u) + _turn(self.outward[u], turn) * self.loop_radius, 0.0)
@@ -432,14 +431,14 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     loops = {u for u, v, _ in edges if u == v}
     labeller = picture.draw_nodes_and_names(loops)
     most = 0 if labels is False else len(edges) if labels is True else int(labels)
-    unwritten = picture.write_weights(edges, labeller, most)
+    crowded = picture.write_weights(edges, labeller, most)
 
     if signed:
         _legend(ax, sign_names or UNSIGNED_NAMES)
     if title:
         ax.set_title(title, fontsize=13, pad=24 if signed else 6)
     ax.text(0.5, 0.0, _note(graph, picture.strongest, scale, len(edges), total,
-                            unwritten if labels else 0, signed, bool(loops)),
+                            most if 0 < most < len(edges) else None, crowded, signed, bool(loops)),
             transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
             gid="note")
     if path is not None:
@@ -489,7 +488,7 @@ def _new_axes(n_codes):
     return fig.add_axes((0.02, 0.06, 0.96, 0.88))
 
 
-def _note(graph, strongest, scale, shown, total, unwritten, signed, loops):
+def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, loops):
     """What the picture shows, under it."""
     if not total:
         return "No connections: every weight is 0."
@@ -502,8 +501,10 @@ def _note(graph, strongest, scale, shown, total, unwritten, signed, loops):
              + (f", full width at {format_weight(scale)}." if scale else ".")]
     if shown < total:
         lines.append(f"Only the {shown} strongest of {total} connections are drawn.")
-    if unwritten:
-        lines.append(f"{unwritten} weaker weights are not written, to keep the labels apart.")
+    if written_most:
+        lines.append(f"Only the {written_most} strongest weights are written.")
+    if crowded:
+        lines.append(f"{crowded} weaker weights are not written, to keep the labels apart.")
     return "\n".join(lines)
 
 
