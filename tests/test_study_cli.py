@@ -97,6 +97,7 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "mode:voice=2"], "--window: no column 'mode'"),
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
     (["--window", "4", "--codes", "Summary:Question"], "'Question' comes before 'Summary'"),
+    (["--window", "4", "--top", "-1"], "argument --top: expected 0 or more, got -1"),
     # accumulate's advice, in flags
     (["--window", "4", "--codes", "Claim"], "two codes, or --ordered or --diagonal"),
     ([], "(--window 4 for the line and the 3 lines before it), or a --half-life instead"),

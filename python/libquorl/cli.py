@@ -69,13 +69,23 @@ def build_parser() -> argparse.ArgumentParser:
     run = parser.add_argument_group("output and running")
     run.add_argument("--output", "-o", type=Path, metavar="PATH",
                      help="write the unit networks to PATH (.csv, .parquet or .xlsx)")
-    run.add_argument("--top", type=int, default=5, metavar="N",
+    run.add_argument("--top", type=at_least_zero, default=5, metavar="N",
                      help="strongest connections shown per unit (default: 5)")
     run.add_argument("--jobs", type=int, help="threads (default: the cores this process may use)")
     run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                      help="progress bar (default: only on a terminal)")
     add_picture_arguments(parser)
     return parser
+
+
+def at_least_zero(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 or more, got {text}")
+    return number
 
 
 def code_columns(names: list[str], columns: list) -> list:
