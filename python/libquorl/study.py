@@ -94,7 +94,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         Unordered networks also get each code's pair with itself ("A & A").
     per_line : bool
         Also return each response line's raw connections in
-        ``line_connections``.
+        ``line_connections`` (not for a dask DataFrame).
     jobs : int
         Threads over which the conversations are spread; by default the cores
         this process may use, each thread then started on a core of its own.
