@@ -3,6 +3,7 @@ module's functions may run on several threads at once on shared inputs."""
 
 import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -28,6 +29,32 @@ def test_results_do_not_depend_on_the_number_of_threads(options, monkeypatch):
     serial = libquorl.accumulate(log, jobs=1, **arguments, **options)
     for jobs in (2, 5):
         assert_same_networks(libquorl.accumulate(log, jobs=jobs, **arguments, **options), serial)
+
+
+def test_blocks_side_by_side_come_in_order_and_fail_as_in_order():
+    def run(k):
+        called.append(k)
+        time.sleep(0.002 * (k % 3))
+        return k
+
+    called = []
+    assert list(libquorl._engine.side_by_side(run, list(range(40)), 3)) == list(range(40))
+
+    def failing(k):
+        called.append(k)
+        if k == 2:  # fails last, but first in order
+            time.sleep(0.05)
+            raise ValueError("block 2")
+        if k == 5:
+            raise ValueError("block 5")
+        time.sleep(0.01 * (k > 5))  # the blocks after the failures take a while
+        return k
+
+    called, handed = [], []
+    with pytest.raises(ValueError, match="block 2"):
+        for value in libquorl._engine.side_by_side(failing, list(range(40)), 3):
+            handed.append(value)
+    assert handed == [0, 1] and len(called) < 40  # no more blocks taken after a failure
 
 
 def test_one_thread_per_core_starts_on_a_core_of_its_own_and_stays_free(monkeypatch):

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import threading
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -354,10 +355,10 @@ def usable_cores() -> list[int] | None:
 
 
 def core_of_its_own(jobs: int) -> Callable[[], None] | None:
-    """With one thread for each core this process may use, a thread
-    initializer that starts each of the pool's threads on a core of its own
-    (it moves there, then is free to move again); else None, and the
-    scheduler places them. Left to the scheduler, the fresh threads of a
+    """With one thread for each core this process may use, a function that
+    starts each thread that calls it (the caller's, then each of the pool's)
+    on a core of its own (it moves there, then is free to move again); else
+    None, and the scheduler places them. Left to the scheduler, the fresh threads of a
     short run often shared one core while the other stayed idle (the process
     used one core's time during the blocks in about four rounds of ten on the
     medium study)."""
@@ -380,9 +381,9 @@ def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Array
                       progress) -> Iterator[tuple[Block, object]]:
     """Each block of conversations with what ``sums`` leaves of it, in
     conversation order whatever ``jobs`` is. Each block groups its lines and
-    gathers its own code matrix; with several jobs the blocks run on a thread
-    pool (NumPy and the core release the interpreter lock while they group,
-    copy and compute)."""
+    gathers its own code matrix; with several jobs the blocks run on this
+    thread and ``jobs - 1`` more (NumPy and the core release the interpreter
+    lock while they group, copy and compute)."""
 
     def run_block(conversations: tuple[int, int]) -> tuple[Block, object | None]:
         block = grouping.block(*conversations)
@@ -394,21 +395,65 @@ def run_conversations(compute: Callable, sums, grouping: Grouping, arrays: Array
 
     todo = grouping.blocks(jobs)
     with progress:
-        if jobs <= 1 or len(todo) <= 1:
-            for conversations in todo:
-                block, left = run_block(conversations)
-                if left is not None:
-                    yield block, left
-                progress.update(block.stop - block.start)
-            return
-        with ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="libquorl",
-                                initializer=core_of_its_own(jobs)) as pool:
-            try:
-                for block, left in pool.map(run_block, todo):
-                    if left is not None:
-                        yield block, left
-                    progress.update(block.stop - block.start)
-            except BaseException:
-                # A failed conversation fails the study: the rest need not run.
-                pool.shutdown(cancel_futures=True)
-                raise
+        serial = jobs <= 1 or len(todo) <= 1
+        for block, left in map(run_block, todo) if serial else side_by_side(run_block, todo, jobs):
+            if left is not None:
+                yield block, left
+            progress.update(block.stop - block.start)
+
+
+def side_by_side(run: Callable, todo: list, jobs: int) -> Iterator:
+    """``run`` of each item of ``todo``, in order, computed by this thread and
+    ``jobs - 1`` threads of a pool, each taking the next item as it finishes
+    one. This thread hands on the results that are ready between its own
+    items, so that no thread only waits (a waiting thread woken at every
+    result took a core's turns from the workers). A failed item fails the
+    whole: the threads take no more, and its error is raised in its turn."""
+    results: list = [None] * len(todo)
+    ready = [threading.Event() for _ in todo]
+    taken = itertools.count()  # next() on it is atomic under the interpreter lock
+    stop = threading.Event()
+
+    def take() -> int | None:
+        k = next(taken)
+        return k if k < len(todo) and not stop.is_set() else None
+
+    def run_one(k: int) -> None:
+        try:
+            results[k] = run(todo[k]), None
+        except BaseException as error:  # raised in its turn, on this thread
+            results[k] = None, error
+            stop.set()
+        ready[k].set()
+
+    def work() -> None:
+        while (k := take()) is not None:
+            run_one(k)
+
+    def result(k: int):
+        value, error = results[k]
+        results[k] = None
+        if error is not None:
+            raise error
+        return value
+
+    place = core_of_its_own(jobs)
+    if place is not None:
+        place()
+    with ThreadPoolExecutor(max_workers=jobs - 1, thread_name_prefix="libquorl",
+                            initializer=place) as pool:
+        try:
+            for _ in range(jobs - 1):
+                pool.submit(work)
+            handed = 0
+            while (k := take()) is not None:
+                run_one(k)
+                while handed < len(todo) and ready[handed].is_set():
+                    yield result(handed)
+                    handed += 1
+            # Every item before a failed one was taken, so none waits in vain.
+            for k in range(handed, len(todo)):
+                ready[k].wait()
+                yield result(k)
+        finally:
+            stop.set()  # on an error or an early stop: the pool takes no more
