@@ -46,18 +46,11 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
     # Each partition's rows come back as they are and are put together here:
     # dask's own concatenation on a worker, then the transfer of its result,
     # took about a sixth of the time of a study on a local cluster.
-    todo = ddf.map_partitions(partition_networks, study, meta=result_meta(study)).to_delayed()
-    n_parts = len(todo)
-    if partitioned:
-        # Every line's conversation, those of lines that are only ground too,
-        # whose partition the network rows do not show.
-        todo += ddf[study.conversation].map_partitions(
-            conversations_of, meta={**ddf.dtypes[study.conversation].to_dict(),
-                                    PARTITION: np.int64}).to_delayed()
-    parts = dask.compute(*todo)
-    if partitioned:
-        check_one_partition(pd.concat(parts[n_parts:]), study.conversation)
-    frame = pd.concat(parts[:n_parts], ignore_index=True)
+    parts = dask.compute(*ddf.map_partitions(partition_networks, study,
+                                             meta=result_meta(study)).to_delayed())
+    frame = pd.concat(parts, ignore_index=True)
+    check_one_partition(frame, study.conversation)
+    frame = frame[frame[LINES] > 0].reset_index(drop=True)  # without the rows of ground only
     for column in keys:
         frame[column] = frame[column].astype(label_dtype(ddf[column]))
     if frame.empty:
@@ -116,7 +109,9 @@ def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
 
 
 def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -> pd.DataFrame:
-    """One partition's network rows, one per unit and conversation."""
+    """One partition's network rows, one per unit and conversation, and a row
+    of no lines (no unit, networks of 0) for each conversation whose lines
+    here are only ground, so that every conversation's partitions show."""
     if LINE in frame.columns:
         frame = frame.sort_values(LINE, kind="stable").drop(columns=LINE)
     if len(frame) == 0:
@@ -126,15 +121,19 @@ def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -
     # Each (conversation, unit) pair gets a row of its own, as the module returns it.
     parts = list(run_conversations(study.compute(prepared.arrays), GroupRows(study.widths()), grouping,
                                    prepared.arrays, 1, Silent()))
-    if not parts:
-        return result_meta(study)
     blocks = [block for block, _ in parts]
-    conversations = np.concatenate([block.conversations for block in blocks])
-    keys = pd.concat([prepared.conversation_labels[conversations].to_frame(index=False),
-                      prepared.unit_labels[np.concatenate([block.units for block in blocks])]
-                      .to_frame(index=False)], axis=1)
-    tables = {key: np.vstack([networks[key] for _, networks in parts]) for key in study.widths()}
-    lines = np.concatenate([np.diff(block.cuts) for block in blocks])
+    conversations = np.concatenate([block.conversations for block in blocks] + [[]]).astype(np.intp)
+    ground_only = np.setdiff1d(np.arange(len(prepared.conversation_labels)), conversations)
+    units = prepared.unit_labels[np.concatenate([block.units for block in blocks] + [[]])
+                                 .astype(np.intp)].to_frame(index=False)
+    keys = pd.concat([prepared.conversation_labels[np.r_[conversations, ground_only]]
+                      .to_frame(index=False),
+                      units.reindex(range(len(conversations) + len(ground_only)))], axis=1)
+    tables = {key: np.vstack([networks[key] for _, networks in parts]
+                             + [np.zeros((len(ground_only), width))])
+              for key, width in study.widths().items()}
+    lines = np.concatenate([np.diff(block.cuts) for block in blocks]
+                           + [np.zeros(len(ground_only), dtype=np.int64)])
     return result_frame(study, np.full(len(lines), (partition_info or {}).get("number", 0)), keys,
                         lines, tables)
 
@@ -147,11 +146,6 @@ def label_dtype(column):
     if isinstance(dtype, pd.CategoricalDtype) and not column.cat.known:
         return "category"
     return dtype
-
-
-def conversations_of(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
-    """A partition's conversations, with the partition's number."""
-    return frame.drop_duplicates().assign(**{PARTITION: (partition_info or {}).get("number", 0)})
 
 
 def check_one_partition(frame: pd.DataFrame, names: list) -> None:
