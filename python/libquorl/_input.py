@@ -200,9 +200,9 @@ def counted(n: int, noun: str) -> str:
 def row_list(labels, show: Callable[[object], str] = shown) -> str:
     """A few row labels of ``data`` for a message, with a count of the rest."""
     labels = list(labels)
-    shown = ", ".join(map(show, labels[:SHOWN_ROWS]))
+    listed = ", ".join(map(show, labels[:SHOWN_ROWS]))
     more = len(labels) - SHOWN_ROWS
-    return shown + (f" and {more} more" if more > 0 else "")
+    return listed + (f" and {more} more" if more > 0 else "")
 
 
 def check_unique_index(data: pd.DataFrame) -> None:
@@ -228,8 +228,8 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
         bad = column.index[as_number.isna() & column.notna()]
         if len(bad):
             raise ValueError(f"{argument}: column {name!r} holds a value that is not a number "
-                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give numbers in every "
-                             f"cell, e.g. pd.to_numeric(data[{name!r}])")
+                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give numbers "
+                             f"in every cell, e.g. pd.to_numeric(data[{name!r}])")
         column = as_number
     # NumPy dtypes mark a missing value only by NaN, so they convert without a
     # copy (a float64 column is read where it lies); extension dtypes need one.
