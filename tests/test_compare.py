@@ -40,10 +40,10 @@ def test_normalize(table, units, by, expected):
 @pytest.mark.parametrize("call, error, message", [
     (lambda t, u: normalize(t, "size"), ValueError, "by must be 'length' or 'lines'"),
     (lambda t, u: normalize(t, "lines"), ValueError, "pass units="),
-    (lambda t, u: normalize(t, "lines", units=u.drop(index="U2")), KeyError, "no row for \\['U2'\\]"),
+    (lambda t, u: normalize(t, "lines", units=u.drop(index="U2")), KeyError, "^units has no row for \\['U2'\\]"),
     (lambda t, u: normalize(t, "lines", units=u.assign(lines=0)), ValueError, "no lines"),
     (lambda t, u: normalize(t.to_numpy()), TypeError, "must be a DataFrame"),
-    (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "group: no unit \\['Nobody'\\]"),
+    (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "^group: no unit \\['Nobody'\\]"),
     (lambda t, u: mean_network(t, t.index == "Nobody"), ValueError, "group: the group has no units"),
     (lambda t, u: mean_network(t, np.array([True, False])), ValueError, "one value per unit"),
     (lambda t, u: permutation_test(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),

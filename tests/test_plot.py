@@ -115,7 +115,7 @@ def test_labels_of_a_dense_network_never_cover_each_other(ordered):
     assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
     if written < len(labels):
         note = texts(ax, "note")[""]
-        assert f"{len(labels) - written} weaker weights are not written" in note
+        assert f"{len(labels) - written} weaker weight" in note
     # Every value is written to one precision: three digits of the strongest.
     assert all(len(text.split(".")[1]) == 1 for text in texts(ax, "weight ").values())
 

@@ -360,6 +360,20 @@ def test_files_and_context_kinds_are_read_as_the_data_frame(tmp_path):
         assert np.array_equal(got.connections.to_numpy(), expected.connections.to_numpy())
 
 
+def test_whole_numbers_with_empty_cells_are_read_from_a_file_as_whole_numbers(tmp_path):
+    # pandas reads such a column as floats, which would make participant 101
+    # the unit 101.0.
+    log = coded_log(seed=9).reset_index(drop=True)
+    ids = {name: 101 + k for k, name in enumerate(sorted(log["speaker"].dropna().unique()))}
+    log["speaker"] = log["speaker"].map(ids).astype("Int64")
+    log.loc[2, "speaker"] = pd.NA
+    log.to_csv(tmp_path / "log.csv", index=False)
+    options = dict(units="speaker", conversation="conv", codes=code_names(log), window=3)
+    got = libquorl.accumulate(tmp_path / "log.csv", **options)
+    assert got.connections.index.tolist() == sorted(ids.values())
+    pd.testing.assert_frame_equal(got.connections, libquorl.accumulate(log, **options).connections)
+
+
 def test_a_workbook_is_read_with_its_clock_times(tmp_path):
     pytest.importorskip("openpyxl", reason="workbooks need openpyxl (pip install libquorl[excel])")
     log = coded_log(seed=9).reset_index(drop=True)

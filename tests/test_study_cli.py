@@ -101,12 +101,16 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     # accumulate's advice, in flags
     (["--window", "4", "--codes", "Claim"], "two codes, or --ordered or --diagonal"),
     ([], "(--window 4 for the line and the 3 lines before it), or a --half-life instead"),
-    (["--window", "4", "--half-life", "2"], "window: not used with --half-life, which"),
+    (["--window", "4", "--half-life", "2"],
+     "--window: not used with --half-life, which weighs every earlier line; leave out --window "
+     "or --half-life"),
     (["--time", "time", "--window", "4", "--receiver", "role"], "in --window or --line-weight,"),
     (["--window", "4", "--output", "out.txt"],
      "--output: cannot write 'out.txt'; give a .csv, .parquet or .xlsx"),
+    (["--window", "4", "--output", "nodir/out.csv"], "--output: the folder 'nodir' does not exist"),
+    (["--window", "4", "--draw", "Ana", "nodir/a.png"], "--draw: the folder 'nodir' does not exist"),
     (["--time", "time", "--window", "modality:voice=20"], "no value for level 'chat'"),
-    (["--half-life", "0"], "half_life: 0.0 is not allowed"),
+    (["--half-life", "0"], "--half-life: 0.0 is not allowed"),
     (["--window", "4", "--sheet", "Coded"], "sheet: 'Coded' is given, but the log is not an .xlsx"),
 ])
 def test_wrong_flags_exit_with_the_error(capsys, flags, words):
@@ -125,8 +129,10 @@ def test_a_missing_log_file_is_named_as_the_commands_log(tmp_path, capsys):
 # The file's 5th and 12th rows, the header being the 1st; the advice leaves
 # out pandas code.
 @pytest.mark.parametrize("column, value, flags, words", [
-    ("Claim", None, [], "column 'Claim' has a missing or infinite value in rows 5, 12;"),
-    ("Claim", "yes", [], "('yes' in row 5); give numbers in every cell\n"),
+    ("Claim", None, [], "column 'Claim' has a missing or infinite value in rows 5, 12; if an "
+                        "empty cell means that the code is absent, fill it with 0, or drop"),
+    ("Claim", "yes", [], "('yes' in row 5); give a number in every cell (1 where the code "
+                         "applies, 0 where it does not)\n"),
     ("time", 1e6, ["--time", "time"], "row 5 at 1e+06, then row 6 at 26.4 (2 such steps in 1 "
                                       "conversation); sort the lines of each conversation by "
                                       "time, or check"),
@@ -140,6 +146,31 @@ def test_errors_name_the_rows_of_a_log_file_as_a_spreadsheet_numbers_them(tmp_pa
     with pytest.raises(SystemExit):
         main([str(tmp_path / "gaps.csv"), *STUDY[1:], "--window", "4", *flags])
     assert words in capsys.readouterr().err
+
+
+def test_ranges_of_codes_take_no_column_that_is_not_a_code(tmp_path, capsys):
+    log = pd.read_csv(SAMPLE)
+    # A separator at the end of every line adds a column without a name or a
+    # value; a folder partitioned by conversation gives that column last.
+    lines = log.to_csv(index=False).splitlines()
+    (tmp_path / "trailing.csv").write_text("\n".join([lines[0] + ",", *(f"{x}," for x in lines[1:])]))
+    log.to_parquet(tmp_path / "by_conversation", partition_cols=["conversation"], index=False)
+    expected = libquorl.accumulate(log, **ARGUMENTS, window=4).connections
+    for data in (tmp_path / "trailing.csv", tmp_path / "by_conversation"):
+        out = tmp_path / f"{data.stem}-out.csv"
+        assert main([str(data), *STUDY[1:], "--window", "4", "--output", str(out)]) == 0
+        written = pd.read_csv(out, index_col=0)
+        assert list(written.columns) == list(expected.columns)
+        assert np.array_equal(written.to_numpy(), expected.to_numpy())
+
+
+def test_lines_without_a_unit_are_counted_as_ground_in_the_summary(tmp_path, capsys):
+    log = pd.read_csv(SAMPLE)
+    log.loc[[0, 5], "speaker"] = None
+    log.to_csv(tmp_path / "log.csv", index=False)
+    assert main([str(tmp_path / "log.csv"), *STUDY[1:], "--window", "4"]) == 0
+    assert "459 response lines, 6 units; strongest connections (weight: binary)\n(2 lines " \
+           "without a value in --units count only as ground)\n" in capsys.readouterr().out
 
 
 def test_a_workbooks_sheet_is_read_by_name(tmp_path, capsys):
@@ -166,3 +197,6 @@ def test_python_dash_m_and_the_installed_script_run_the_command():
         pytest.skip("the package is not installed in this environment (pip install .)")
     done = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and "--window" in done.stdout
+    done = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout == f"libquorl {libquorl.__version__}\n"
+    assert libquorl.__version__[0].isdigit()

@@ -1,6 +1,7 @@
 """Every input to libquorl.accumulate that would give wrong numbers is refused
 with an error that names the column, argument or row and the fix."""
 
+import importlib.util
 import sys
 
 import numpy as np
@@ -59,7 +60,8 @@ CASES = [
     (as_is, dict(codes=["K0", "K0"]), ValueError, ["codes", "'K0' is named twice"]),
     (as_is, dict(codes=["K0", "conv"]), ValueError, ["codes", "'conv'", "leave it out"]),
     (as_is, dict(codes=["K0"]), ValueError, ["codes", "at least two codes", "ordered=True"]),
-    (cell("K1", "yes"), {}, ValueError, ["codes", "'K1'", "'yes'", repr(FIRST), "pd.to_numeric"]),
+    (cell("K1", "yes"), {}, ValueError,
+     ["codes", "'K1'", "'yes'", repr(FIRST), "1 where the code applies"]),
     (changed(K1=lambda d: pd.date_range("2024-01-01", periods=len(d), freq="min")), {},
      ValueError, ["codes", "'K1'", "date-times or durations"]),
     (as_is, dict(codes=np.array(CODES + ["K9"])), ValueError, ["codes", "'K9'"]),
@@ -67,7 +69,7 @@ CASES = [
     (as_is, dict(units=LOG["speaker"]), TypeError, ["units", "Series", "its name"]),
     (as_is, dict(codes=[CODES]), TypeError, ["codes", "list", "name one column"]),
     (as_is, dict(time=["time"]), TypeError, ["time", "list", "name one column"]),
-    (cell("K2", np.nan), {}, ValueError, ["codes", "'K2'", "missing", repr(FIRST), "fill or drop"]),
+    (cell("K2", np.nan), {}, ValueError, ["codes", "'K2'", "missing", repr(FIRST), "fill it with 0"]),
     (cell("K2", np.inf), {}, ValueError, ["codes", "'K2'", "infinite", repr(FIRST)]),
     (changed(K0=lambda d: d["K0"].astype("Int64").where(d.index != FIRST)), {}, ValueError,
      ["'K0'", repr(FIRST)]),
@@ -85,8 +87,8 @@ CASES = [
     (changed(time=lambda d: ["0 days 00:00:01"] * (len(d) - 1) + ["5"]), dict(time="time"), ValueError,
      ["time", "'5'", repr(LOG.index[-1]), "one kind in a column"]),
     (cell("modality", None), dict(time="time", window={"modality": {"voice": 20, "chat": 60}}),
-     ValueError, ["window", "'modality'", "missing values in rows " + repr(FIRST), "fill them"]),
-    (duplicate_label, {}, ValueError, ["index labels", repr(LOG.index[1]), "reset_index"]),
+     ValueError, ["window", "'modality'", "missing values in row " + repr(FIRST), "fill them"]),
+    (duplicate_label, {}, ValueError, ["index label ", repr(LOG.index[1]), "reset_index"]),
     (cell("conv", None), {}, ValueError, ["conversation", "'conv'", repr(FIRST), "every line"]),
     (changed(speaker=None), {}, ValueError, ["units", "no unit"]),
     (lambda log: log.iloc[:0], {}, ValueError, ["data", "no lines"]),
@@ -142,7 +144,7 @@ CASES = [
     (as_is, dict(time="time", window={"modality": {"voice": pd.Timedelta("20s"), "chat": 60}}),
      ValueError, ["window", "durations and some as numbers"]),
     (as_is, dict(line_weight=pd.Timedelta("2s")), TypeError, ["line_weight", "number"]),
-    (as_is, dict(weight="linear"), ValueError, ["weight", "Unknown weight model 'linear'"]),
+    (as_is, dict(weight="linear"), ValueError, ["weight", "unknown weight model 'linear'"]),
     (as_is, dict(weight=None), TypeError, ["weight"]),
     (as_is, dict(ordered=1), TypeError, ["ordered", "True or False"]),
     (as_is, dict(progress="no"), TypeError, ["progress", "True or False"]),
@@ -189,6 +191,10 @@ def folder_with_text(path):
      ["data: cannot read", "log.parquet", "as a Parquet file"]),
     ("log.csv", lambda path: path.write_text(""), ValueError, ["data: 'log.csv' is empty"]),
     ("log.csv", folder_with_text, ValueError, ["as a folder of Parquet files", "notes.txt"]),
+    pytest.param("log.xlsx", lambda path: path.write_text("a,b\n1,2\n"), ValueError,
+                 ["data: 'log.xlsx' is not an .xlsx workbook", "save it"],
+                 marks=pytest.mark.skipif(importlib.util.find_spec("openpyxl") is None,
+                                          reason="workbooks need openpyxl")),
 ])
 def test_a_log_file_that_is_missing_or_not_parquet_is_named(tmp_path, name, make, error, words):
     path = tmp_path / name

@@ -8,6 +8,13 @@ labelled unit networks out. The compiled engine is the module ``_libquorl``.
 >>> nets.connections                                             # doctest: +SKIP
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
+try:
+    __version__ = version("libquorl")
+except PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "unknown"
+
 from .compare import difference, mean_network, normalize, permutation_test
 from .ground import exponential
 from .labels import pair_labels

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import re
+import zipfile
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -93,11 +94,17 @@ def read_workbook(path: Path, sheet: str | None = None) -> pd.DataFrame:
     except ImportError:
         raise ImportError(f"data: reading {path.name!r} needs openpyxl: pip install "
                           "'libquorl[excel]', or save the sheet as a CSV file") from None
-    with pd.ExcelFile(path) as book:
+    try:
+        book = pd.ExcelFile(path)
+    except (ValueError, zipfile.BadZipFile):  # pandas' reasons speak of engines and zip files
+        raise ValueError(f"data: {path.name!r} is not an .xlsx workbook, whatever its name says; "
+                         "save it from the spreadsheet as .xlsx or as a CSV file") from None
+    with book:
         if sheet is not None and sheet not in book.sheet_names:
             raise ValueError(f"sheet: {path.name!r} has no sheet {sheet!r}; its sheets are "
                              f"{', '.join(map(repr, book.sheet_names))}")
-        return pd.read_excel(book, sheet_name=book.sheet_names[0] if sheet is None else sheet)
+        frame = pd.read_excel(book, sheet_name=book.sheet_names[0] if sheet is None else sheet)
+    return as_in_the_file(frame)
 
 
 # Separators that spreadsheets write, by how often they appear in the header.
@@ -116,7 +123,7 @@ def read_csv(path: Path) -> pd.DataFrame:
     try:
         # index_col=False: a separator at the end of every line (which some
         # programs write) would otherwise shift the columns onto the index.
-        return pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
+        frame = pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
     except pd.errors.EmptyDataError:
         raise ValueError(f"data: {path.name!r} is empty; give a log whose first line names its "
                          "columns") from None
@@ -124,6 +131,38 @@ def read_csv(path: Path) -> pd.DataFrame:
         raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
                          "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "
                          "pandas.read_csv(path, encoding=...) and pass the DataFrame") from None
+    return as_in_the_file(frame)
+
+
+# pandas' name for a column whose header cell is empty.
+UNNAMED = re.compile(r"Unnamed: \d+")
+
+
+def as_in_the_file(frame: pd.DataFrame) -> pd.DataFrame:
+    """A CSV file's or sheet's columns as the file shows them. A column with
+    neither a name nor a value (from a separator at the end of every line,
+    or an empty column of a sheet) is left out, so that a range of columns
+    does not take it in. Whole numbers in a column with empty cells stay
+    whole numbers: pandas reads such a column as floats, which would make
+    participant 101 the unit 101.0."""
+    empty = [name for name in frame.columns
+             if isinstance(name, str) and UNNAMED.fullmatch(name) and frame[name].isna().all()]
+    frame = frame.drop(columns=empty)
+    whole = {name: "Int64" for name in frame.columns if is_whole_with_gaps(frame[name])}
+    return frame.astype(whole) if whole else frame
+
+
+def is_whole_with_gaps(column: pd.Series) -> bool:
+    """Floats that are whole numbers (exactly, as int64 holds them) but for
+    some missing values."""
+    if column.dtype != np.float64:
+        return False
+    values = column.to_numpy()
+    missing = np.isnan(values)
+    if not missing.any() or missing.all():
+        return False
+    present = values[~missing]
+    return bool(np.all((present == np.trunc(present)) & (np.abs(present) <= 2.0**53)))
 
 
 def first_non_utf8(path: Path) -> str:
@@ -197,12 +236,14 @@ def counted(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
-def row_list(labels, show: Callable[[object], str] = shown) -> str:
-    """A few row labels of ``data`` for a message, with a count of the rest."""
+def row_list(labels, show: Callable[[object], str] = shown, noun: str = "row") -> str:
+    """A few row labels of ``data`` for a message, with a count of the rest:
+    "row 4", "rows 4, 7 and 3 more"."""
     labels = list(labels)
     listed = ", ".join(map(show, labels[:SHOWN_ROWS]))
     more = len(labels) - SHOWN_ROWS
-    return listed + (f" and {more} more" if more > 0 else "")
+    return (f"{noun} " if len(labels) == 1 else f"{noun}s ") + listed + (
+        f" and {more} more" if more > 0 else "")
 
 
 def check_unique_index(data: pd.DataFrame) -> None:
@@ -210,8 +251,13 @@ def check_unique_index(data: pd.DataFrame) -> None:
     must name one row."""
     if not data.index.is_unique:
         repeated = data.index[data.index.duplicated()].unique()
-        raise ValueError(f"data: the index labels {row_list(repeated)} name more than one "
-                         "row; give each row its own label (data.reset_index(drop=True))")
+        verb = "names" if len(repeated) == 1 else "name"
+        raise ValueError(f"data: the index {row_list(repeated, noun='label')} {verb} more than "
+                         "one row; give each row its own label (data.reset_index(drop=True))")
+
+
+# What a code cell holds, for the errors.
+CODE_CELLS = " (1 where the code applies, 0 where it does not)"
 
 
 def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> np.ndarray:
@@ -228,8 +274,8 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
         bad = column.index[as_number.isna() & column.notna()]
         if len(bad):
             raise ValueError(f"{argument}: column {name!r} holds a value that is not a number "
-                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give numbers "
-                             f"in every cell, e.g. pd.to_numeric(data[{name!r}])")
+                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give a number "
+                             f"in every cell{CODE_CELLS if argument == 'codes' else ''}")
         column = as_number
     # NumPy dtypes mark a missing value only by NaN, so they convert without a
     # copy (a float64 column is read where it lies); extension dtypes need one.
@@ -260,8 +306,11 @@ def check_finite(values: np.ndarray, index: pd.Index, name: Hashable, argument: 
     # The sum is finite unless a value is missing or infinite (or the sum
     # overflows): one pass without a mask in the usual case.
     if not np.isfinite(np.add.reduce(values)) and (bad := ~np.isfinite(values)).any():
-        raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in rows "
-                         f"{row_list(index[bad])}; fill or drop those rows first")
+        fill = (f"if an empty cell means that the code is absent, fill it with 0, e.g. "
+                f"data.fillna({{{name!r}: 0}}), or drop those rows" if argument == "codes"
+                else "fill or drop those rows first")
+        raise ValueError(f"{argument}: column {name!r} has a missing or infinite value in "
+                         f"{row_list(index[bad])}; {fill}")
 
 
 @dataclass
@@ -324,7 +373,7 @@ def time_values(column: pd.Series) -> np.ndarray:
     if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
         missing = column.isna().to_numpy()
         if missing.any():
-            raise ValueError(f"time: column {column.name!r} has a missing value in rows "
+            raise ValueError(f"time: column {column.name!r} has a missing value in "
                              f"{row_list(column.index[missing])}; fill or drop those rows first")
         if pd.api.types.is_timedelta64_dtype(column.dtype):
             return column.to_numpy(dtype="timedelta64[ns]").view(np.int64)
@@ -496,5 +545,5 @@ def check_no_missing(frame: pd.DataFrame, names: list[Hashable], argument: str) 
     for name in names:
         missing = frame[name].isna().to_numpy()
         if missing.any():
-            raise ValueError(f"{argument}: column {name!r} has a missing value in rows "
+            raise ValueError(f"{argument}: column {name!r} has a missing value in "
                              f"{row_list(frame.index[missing])}; every line needs one")

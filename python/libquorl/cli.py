@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pandas as pd
 
+from . import __version__
 from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, counted, read_log
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
@@ -34,6 +35,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("log", help="the log: a .csv or .tsv file (separated by commas, semicolons "
                                        "or tabs), an .xlsx workbook (its first sheet), a .parquet "
                                        "file or a folder of Parquet files")
+    parser.add_argument("--version", action="version", version=f"libquorl {__version__}")
     parser.add_argument("--sheet", metavar="NAME",
                         help="the sheet of an .xlsx workbook to read (default: the first)")
     columns = parser.add_argument_group("columns")
@@ -42,8 +44,9 @@ def build_parser() -> argparse.ArgumentParser:
     columns.add_argument("--conversation", nargs="+", required=True, metavar="COLUMN",
                          help="lines of different conversations never connect")
     columns.add_argument("--codes", nargs="+", required=True, metavar="CODE",
-                         help="the code columns, in order; FIRST:LAST names a range of columns "
-                         "(FIRST: up to the last column)")
+                         help="the code columns, in order, separated by spaces; FIRST:LAST names "
+                         "a range of columns (FIRST: up to the last column), leaving out the "
+                         "columns that other flags name")
     columns.add_argument("--time", metavar="COLUMN",
                          help="time stamps (numbers, ISO 8601 date-times or durations such "
                               "as 01:02:05); windows then count in its units (seconds for "
@@ -88,8 +91,11 @@ def at_least_zero(text: str) -> int:
     return number
 
 
-def code_columns(names: list[str], columns: list) -> list:
-    """Code names, with FIRST:LAST ranges of the log's columns expanded."""
+def code_columns(names: list[str], columns: list, named_elsewhere: set) -> list:
+    """Code names, with FIRST:LAST ranges of the log's columns expanded. A
+    range leaves out the columns that other flags name, which cannot be
+    codes: a Parquet folder partitioned by conversation, for one, gives its
+    conversation column last, inside an open range."""
     out = []
     for name in names:
         if name in columns or ":" not in name:
@@ -104,8 +110,15 @@ def code_columns(names: list[str], columns: list) -> list:
         if stop <= start:
             raise ValueError(f"--codes: {last!r} comes before {first!r} in the log; give the "
                              "range as FIRST:LAST in the order of its columns")
-        out.extend(columns[start:stop])
+        out.extend(c for c in columns[start:stop] if c not in named_elsewhere)
     return out
+
+
+def named_elsewhere(args: argparse.Namespace) -> set:
+    """The columns that flags other than --codes name."""
+    levels = [value.partition(":")[0] for value in (args.window or []) + (args.line_weight or [])
+              if ":" in value]
+    return {*args.units, *args.conversation, args.time, *(args.receiver or []), *levels}
 
 
 def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
@@ -206,22 +219,49 @@ def misses_path(path: Path) -> Path:
     return path.with_name(f"{path.stem}-misses{path.suffix}")
 
 
-def write(table: pd.DataFrame, path: Path) -> None:
-    suffix = path.suffix.lower()
-    if suffix == ".csv":
-        table.to_csv(path)
-    elif suffix in PARQUET:
-        table.to_parquet(path)
-    elif suffix == ".xlsx":
-        table.to_excel(path)
-    else:
+# How the unit networks are written, by the output's suffix.
+WRITERS = {".csv": pd.DataFrame.to_csv, ".xlsx": pd.DataFrame.to_excel,
+           **dict.fromkeys(PARQUET, pd.DataFrame.to_parquet)}
+
+
+def check_writable(path: Path, flag: str) -> None:
+    """Before any work: a path that can be written, in a folder that exists."""
+    if flag == "--output" and path.suffix.lower() not in WRITERS:
         raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv, .parquet or .xlsx path")
+    folder = path.parent
+    if not folder.is_dir():
+        raise ValueError(f"{flag}: the folder {str(folder)!r} does not exist; create it, or give "
+                         "a path in a folder that does")
+
+
+def paths_written(args: argparse.Namespace) -> list[tuple[str, Path]]:
+    """Every path the command is asked to write, with its flag."""
+    paths = [("--output", args.output)] if args.output else []
+    paths += [("--draw", Path(path)) for _, path in args.draw]
+    paths += [("--draw-difference", Path(path)) for *_, path in args.draw_difference]
+    return paths
+
+
+def write(table: pd.DataFrame, path: Path) -> None:
+    try:
+        WRITERS[path.suffix.lower()](table, path)
+    except OSError as error:
+        raise ValueError(f"--output: cannot write {str(path)!r}: "
+                         f"{error.strerror or error}") from None
+
+
+def as_flag(name: str) -> str:
+    return "--" + name.replace("_", "-")
 
 
 # accumulate's advice in Python, as the command's flags give it; examples of
 # pandas code are left out.
-AS_FLAGS = ((r"^data: ", "log: "), (r"ordered=True", "--ordered"), (r"diagonal=True", "--diagonal"),
-            (r"\(window=4 ", "(--window 4 "), (r"\bdecay=", "--half-life"),
+AS_FLAGS = ((r"^data: ", "log: "),
+            (r"^(units|conversation|codes|time|window|line_weight|receiver|weight|misses|jobs|"
+             r"half_life|sheet): ", lambda found: f"{as_flag(found[1])}: "),
+            (r"leave out (\w+) or decay", lambda found: f"leave out {as_flag(found[1])} or decay"),
+            (r"ordered=True", "--ordered"), (r"diagonal=True", "--diagonal"),
+            (r"\(window=4 ", "(--window 4 "), (r"\bdecay\b=?", "--half-life"),
             (r"\bwindow= or line_weight=", "--window or --line-weight"),
             (r", e\.g\. (?:data|pd)\.\w+\(.*?\)(?=, or |; |$)", ""))
 
@@ -236,10 +276,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
+        for flag, path in paths_written(args):
+            check_writable(path, flag)
         log = numbered_as_in_a_spreadsheet(read_log(args.log, args.sheet), args.log)
         nets = accumulate(
             log, units=args.units, conversation=args.conversation,
-            codes=code_columns(args.codes, list(log.columns)), time=args.time,
+            codes=code_columns(args.codes, list(log.columns), named_elsewhere(args)), time=args.time,
             window=by_level(args.window, "--window", log),
             line_weight=one_if_none(by_level(args.line_weight, "--line-weight", log)),
             receiver=args.receiver,
@@ -255,9 +297,14 @@ def main(argv: list[str] | None = None) -> int:
             write(table, path)
         pictures = write_pictures(nets, args)
     except (ValueError, TypeError, OSError, ImportError) as error:
-        parser.error(as_the_command_says(str(error)))
-    print(f"{args.log}: {int(nets.units['lines'].sum())} response lines, {len(nets.units)} units; "
+        # Not a mistake in the flags' form: the usage would bury the message.
+        parser.exit(2, f"{parser.prog}: error: {as_the_command_says(str(error))}\n")
+    answering = int(nets.units["lines"].sum())
+    print(f"{args.log}: {answering} response lines, {len(nets.units)} units; "
           f"strongest connections (weight: {args.weight})")
+    if answering < len(log):
+        print(f"({counted(len(log) - answering, 'line')} without a value in --units "
+              f"{'counts' if len(log) - answering == 1 else 'count'} only as ground)")
     print(summary(nets, args.top, args.misses))
     if tables:
         print()

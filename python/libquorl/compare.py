@@ -24,6 +24,14 @@ __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
 PERMUTATION_BATCH_BYTES = 1 << 27  # memberships and group sums of a batch of splits
 
 
+class MissingKey(KeyError):
+    """A KeyError whose message reads as a sentence (KeyError's own str()
+    quotes it, as it would a missing key)."""
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
 def _table(connections) -> pd.DataFrame:
     """The connections table of a DataFrame or of a Networks result."""
     table = getattr(connections, "connections", connections)
@@ -57,11 +65,11 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
         raise ValueError("by='lines' needs each unit's number of lines: pass units= (the units "
                          "table of the result, with a 'lines' column) or the result itself")
     if "lines" not in units.columns:
-        raise KeyError(f"units has no 'lines' column (it has {list(units.columns)})")
+        raise MissingKey(f"units has no 'lines' column (it has {list(units.columns)})")
     lines = units["lines"].reindex(table.index)
     missing = table.index[lines.isna()]
     if len(missing):
-        raise KeyError(f"units has no row for {list(missing[:5])}; pass the units table of the "
+        raise MissingKey(f"units has no row for {list(missing[:5])}; pass the units table of the "
                        "same result")
     if (lines <= 0).any():
         raise ValueError(f"units with no lines cannot be scaled per line: "
@@ -85,7 +93,7 @@ def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]
         labels = [group] if single else list(group)
         missing = [label for label in labels if label not in table.index]
         if missing:
-            raise KeyError(f"{argument}: no unit {missing[:5]}; the units are "
+            raise MissingKey(f"{argument}: no unit {missing[:5]}; the units are "
                            f"{list(table.index[:10])}{' ...' if len(table) > 10 else ''}")
         rows = table.loc[labels]
         name = _name(labels)

@@ -255,7 +255,7 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
     """The levels given are exactly the levels the lines have.
     ``missing_rows(column)`` names the rows without a level, where known."""
     if present.hasnans:
-        rows = f" in rows {missing_rows(column)}" if missing_rows else ""
+        rows = f" in {missing_rows(column)}" if missing_rows else ""
         raise ValueError(f"{argument}: column {column!r} has missing values{rows}; fill them "
                          "with a level that has a value")
     unknown = levels[~levels.isin(present)]

@@ -504,7 +504,9 @@ def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, 
     if written_most:
         lines.append(f"Only the {written_most} strongest weights are written.")
     if crowded:
-        lines.append(f"{crowded} weaker weights are not written, to keep the labels apart.")
+        lines.append(f"{crowded} weaker weight is not written, to keep the labels apart."
+                     if crowded == 1 else
+                     f"{crowded} weaker weights are not written, to keep the labels apart.")
     return "\n".join(lines)
 
 

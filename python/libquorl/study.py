@@ -380,7 +380,8 @@ def checked_weight(weight) -> bool | str:
     try:
         _libquorl.weight_rows(np.zeros((0, 0)), weight=weight)
     except ValueError as error:
-        raise ValueError(f"weight: {error}") from None
+        reason = str(error)
+        raise ValueError(f"weight: {reason[:1].lower()}{reason[1:]}") from None
     return weight
 
 
