@@ -37,6 +37,8 @@ def test_codes_named_with_the_labels_separators_are_drawn(tmp_path, layout):
 
 @pytest.mark.parametrize("extra, message", [
     (["--draw", "Zed", "x.png"], "no unit 'Zed'; the units are Ana, Ben"),
+    # Every unit named is found before anything is drawn.
+    (["--draw", "Lee", "lee.png", "--draw-difference", "Lee", "Zed", "x.png"], "no unit 'Zed'"),
     (["--draw", "Lee", "x.gif"], "not '.gif'"),
     (["--normalize", "size"], "invalid choice"),
 ])

@@ -193,6 +193,29 @@ def test_mistakes_are_named(weights, codes, options, error, message):
         plot.draw_network(weights, codes, **options)
 
 
+@pytest.mark.parametrize("draw, error, message", [
+    (lambda nets: plot.draw_network(nets), TypeError, "one unit's network .* not the whole result"),
+    (lambda nets: plot.draw_network(nets.connections.loc["Lee"],
+                                    self_connections=nets.self_connections),
+     ValueError, "self_connections has 6 rows"),
+    (lambda nets: plot.draw_network(nets.connections.loc["Lee"],
+                                    self_connections=nets.self_connections.loc["Ben"]),
+     ValueError, "self_connections are those of 'Ben', the connections those of 'Lee'"),
+])
+def test_a_result_drawn_whole_or_with_another_units_loops_is_refused(draw, error, message):
+    nets = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                               codes=["Question", "Claim", "Evidence"], window=4)
+    with pytest.raises(error, match=message):
+        draw(nets)
+
+
+def test_a_row_of_several_unit_columns_is_titled_as_the_command_names_it():
+    nets = libquorl.accumulate(SAMPLE, units=["role", "speaker"], conversation="conversation",
+                               codes=["Question", "Claim", "Evidence"], window=4)
+    ax = plot.draw_network(nets.connections.loc[("teacher", "Lee")])
+    assert ax.get_title() == "teacher / Lee"
+
+
 def test_explicit_layout_settles_one_code():
     graph = plot.network_graph(np.array([2.0]), ["A"], layout="directed")
     assert graph.is_directed() and list(graph.edges(data="weight")) == [("A", "A", 2.0)]

@@ -28,7 +28,7 @@ XLSX = pytest.param(".xlsx", marks=pytest.mark.skipif(
     (["--half-life", "3", "--weight", "product", "--ordered"],
      dict(decay=libquorl.exponential(3), weight="product", ordered=True)),
     (["--window", "3", "--line-weight", "role:student=1", "--line-weight", "role:teacher=2",
-      "--receiver", "role", "--diagonal", "--weight", "sqrt"],
+      "--receiver", "role", "--diagonal", "--weight", "SQRT"],
      dict(window=3, line_weight={"role": {"student": 1, "teacher": 2}}, receiver="role",
           diagonal=True, weight="sqrt")),
 ])

@@ -4,6 +4,7 @@ every input that would otherwise be misread."""
 
 from __future__ import annotations
 
+import difflib
 import os
 import re
 import zipfile
@@ -215,7 +216,23 @@ def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> 
     for name in names:
         if name not in present:
             raise ValueError(f"{argument}: no column {name!r} in data; "
-                             f"its columns are {', '.join(map(repr, frame_columns))}")
+                             f"{close_names(name, list(frame_columns))}")
+
+
+def close_names(name, columns: list) -> str:
+    """The log's columns for a message, led by those whose names are close
+    to ``name`` (another case, a space too many, a list typed as one name)."""
+    if not columns:
+        return "it has no columns"
+    text = {str(column): column for column in columns}
+    close = difflib.get_close_matches(str(name).strip(), list(text), n=3, cutoff=0.8)
+    close += [c for c in text if c.casefold() == str(name).strip().casefold() and c not in close]
+    listed = f"its columns are {', '.join(map(repr, columns))}"
+    if "," in str(name) and all(part.strip() in text for part in str(name).split(",")):
+        return f"name each column on its own, not {str(name)!r} as one name; {listed}"
+    if close:
+        return f"did you mean {' or '.join(repr(text[c]) for c in close)}? {listed}"
+    return listed
 
 
 def is_count(value) -> bool:

@@ -8,6 +8,7 @@ import argparse
 import pandas as pd
 
 from .compare import difference, mean_network, normalize
+from .labels import unit_name
 
 __all__ = ["add_picture_arguments", "write_pictures"]
 
@@ -31,8 +32,7 @@ def add_picture_arguments(parser: argparse.ArgumentParser) -> None:
 
 def unit_labels(index: pd.Index, text: str) -> list:
     """The index labels that the comma-separated unit names in ``text`` name."""
-    by_name = {(" / ".join(map(str, label)) if isinstance(label, tuple) else str(label)): label
-               for label in index}
+    by_name = {unit_name(label): label for label in index}
     names = [name.strip() for name in text.split(",")]
     unknown = [name for name in names if name not in by_name]
     if unknown:
@@ -55,18 +55,16 @@ def write_pictures(nets, args: argparse.Namespace) -> list[str]:
         # 1 on their own they would not compare with the connections.
         selves = normalize(selves, "lines", units=nets.units) if args.normalize == "lines" else None
     with_loops = selves is not None and not (nets.ordered or nets.diagonal)
-    written = []
-    for units, path in args.draw:
-        group = unit_labels(links.index, units)
-        title = units if len(group) == 1 else f"mean of {units}"
-        draw_network(mean_network(links, group, name=title),
-                     self_connections=mean_network(selves, group) if with_loops else None,
+    # Every unit named is found before anything is drawn.
+    draws = [(unit_labels(links.index, units), path) for units, path in args.draw]
+    differences = [(unit_labels(links.index, first), unit_labels(links.index, second), path)
+                   for first, second, path in args.draw_difference]
+    for group, path in draws:
+        mean = mean_network(links, group)
+        draw_network(mean, self_connections=mean_network(selves, group) if with_loops else None,
+                     path=path, title=mean.name if len(group) == 1 else f"mean of {mean.name}")
+    for first, second, path in differences:
+        draw_network(difference(links, first, second),
+                     self_connections=difference(selves, first, second) if with_loops else None,
                      path=path)
-        written.append(path)
-    for first, second, path in args.draw_difference:
-        groups = unit_labels(links.index, first), unit_labels(links.index, second)
-        draw_network(difference(links, *groups, names=(first, second)),
-                     self_connections=difference(selves, *groups) if with_loops else None,
-                     path=path)
-        written.append(path)
-    return written
+    return [path for *_, path in draws + differences]

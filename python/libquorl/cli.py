@@ -14,6 +14,7 @@ from . import __version__
 from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, counted, read_log
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
+from .labels import unit_name
 from .study import accumulate
 
 EXAMPLES = """examples:
@@ -63,7 +64,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help="instead of a window: every earlier line weighs 0.5 ** (distance / H)")
     networks = parser.add_argument_group("networks")
     networks.add_argument("--ordered", action="store_true", help="directed networks (ground -> response)")
-    networks.add_argument("--weight", default="binary", choices=["binary", "product", "sqrt", "log1p"],
+    networks.add_argument("--weight", default="binary", type=str.lower,
+                          choices=["binary", "product", "sqrt", "log1p"],
                           help="how each line's counts are weighted before the sum (default: binary)")
     networks.add_argument("--misses", action="store_true",
                           help="also count missed co-occurrences (shown with the connections, "
@@ -169,7 +171,7 @@ def one_if_none(value):
 
 def number(text: str, flag: str) -> float:
     try:
-        return float(text)
+        return int(text) if text.strip().lstrip("+-").isdigit() else float(text)
     except ValueError:
         raise ValueError(f"{flag}: {text!r} is not a number") from None
 
@@ -182,12 +184,11 @@ def summary(nets, top: int, misses: bool = False) -> str:
     lines = []
     counts = nets.units
     for unit, n_lines, n_conversations in zip(counts.index, counts["lines"], counts["conversations"]):
-        name = " / ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
-        lines.append(f"{name}: {counted(n_lines, 'line')} in "
+        lines.append(f"{unit_name(unit)}: {counted(n_lines, 'line')} in "
                      f"{counted(n_conversations, 'conversation')}")
         lines += aligned(strongest.get(unit, []), "  ")
         if missed is not None:
-            lines += ["  missed:", *aligned(missed.get(unit, []), "    ")]
+            lines += ["  missed:", *(aligned(missed.get(unit, []), "    ") or ["    none"])]
     return "\n".join(lines)
 
 
@@ -263,7 +264,9 @@ AS_FLAGS = ((r"^data: ", "log: "),
             (r"ordered=True", "--ordered"), (r"diagonal=True", "--diagonal"),
             (r"\(window=4 ", "(--window 4 "), (r"\bdecay\b=?", "--half-life"),
             (r"\bwindow= or line_weight=", "--window or --line-weight"),
-            (r", e\.g\. (?:data|pd)\.\w+\(.*?\)(?=, or |; |$)", ""))
+            (r", e\.g\. (?:data|pd)\.\w+\(.*?\)(?=, or |; |$)", ""),
+            (r", or read it with pandas\.read_csv\(.*?\) and pass the DataFrame", ""),
+            (r",? or a pandas DataFrame", ""))
 
 
 def as_the_command_says(message: str) -> str:
@@ -300,8 +303,10 @@ def main(argv: list[str] | None = None) -> int:
         # Not a mistake in the flags' form: the usage would bury the message.
         parser.exit(2, f"{parser.prog}: error: {as_the_command_says(str(error))}\n")
     answering = int(nets.units["lines"].sum())
+    kept = (", which keeps a directed network's counts"
+            if args.ordered and args.weight == "binary" else "")
     print(f"{args.log}: {answering} response lines, {len(nets.units)} units; "
-          f"strongest connections (weight: {args.weight})")
+          f"strongest connections (weight: {args.weight}{kept})")
     if answering < len(log):
         print(f"({counted(len(log) - answering, 'line')} without a value in --units "
               f"{'counts' if len(log) - answering == 1 else 'count'} only as ground)")

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from ._input import is_count
+from .labels import unit_name
 
 __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
 
@@ -119,8 +120,7 @@ def _mask(group, table: pd.DataFrame) -> np.ndarray | None:
 
 
 def _name(labels: list[Hashable]) -> str:
-    shown = [" ".join(map(str, label)) if isinstance(label, tuple) else str(label)
-             for label in labels]
+    shown = [unit_name(label) for label in labels]
     return ", ".join(shown) if len(shown) <= 3 else f"{len(shown)} units"
 
 

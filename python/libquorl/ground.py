@@ -260,8 +260,12 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
                          "with a level that has a value")
     unknown = levels[~levels.isin(present)]
     if len(unknown):
-        raise ValueError(f"{argument}: no line has level {shown(unknown[0])} of column {column!r} "
-                         f"(its levels are {', '.join(map(shown, present))}); check the spelling")
+        level = unknown[0]
+        as_typed = [value for value in present if str(value) == str(level)]
+        fix = (f"give it as {shown(as_typed[0])}, the column's value, not as {shown(level)}"
+               if as_typed else "check the spelling")
+        raise ValueError(f"{argument}: no line has level {shown(level)} of column {column!r} "
+                         f"(its levels are {', '.join(map(shown, present))}); {fix}")
     missing = present[~present.isin(levels)]
     if len(missing):
         raise ValueError(f"{argument}: no value for level {shown(missing[0])} of column "

@@ -33,3 +33,9 @@ def pair_labels(codes: Sequence[str], ordered: bool = False,
     last = 1 if diagonal else 0
     return [f"{names[i]} & {names[j]}"
             for j in range(len(names)) for i in range(j + last)]
+
+
+def unit_name(label) -> str:
+    """A unit's label as text: the values of several unit columns joined by
+    " / " ("teacher / Lee"), as the command's summary and flags write them."""
+    return " / ".join(map(str, label)) if isinstance(label, tuple) else str(label)

@@ -21,7 +21,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from .labels import pair_labels
+from .labels import pair_labels, unit_name
 
 __all__ = ["LAYOUTS", "network_graph", "draw_network", "format_weight", "picture_decimals"]
 
@@ -132,6 +132,9 @@ def _pairs(n_codes: int, layout: str) -> list[tuple[int, int]]:
 
 def _read_network(weights, codes, layout):
     """(values, codes, layout) of a Series, one-row DataFrame or vector."""
+    if hasattr(weights, "connections") and hasattr(weights, "units"):
+        raise TypeError("weights: give one unit's network (nets.connections.loc[unit]) or the "
+                        "mean of several (mean_network), not the whole result")
     if isinstance(weights, pd.DataFrame):
         if len(weights) != 1:
             raise ValueError(f"weights has {len(weights)} rows: draw one unit at a time "
@@ -193,8 +196,9 @@ def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | 
         if layout != "unordered":
             raise ValueError(f"the {layout} layout holds its own self-connections; "
                              "self_connections is for unordered networks")
-        selves = self_connections.reindex(codes) if isinstance(self_connections, pd.Series) \
-            else pd.Series(np.asarray(self_connections, dtype=float), index=None)
+        selves = _same_units_selves(self_connections, weights)
+        selves = selves.reindex(codes) if isinstance(selves, pd.Series) \
+            else pd.Series(np.asarray(selves, dtype=float), index=None)
         if len(selves) != len(codes) or selves.isna().any():
             raise ValueError(f"self_connections needs one value for each of the {len(codes)} "
                              f"codes {codes}")
@@ -202,6 +206,23 @@ def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | 
             if weight != 0:
                 graph.add_edge(code, code, weight=float(weight), label=f"{code} & {code}")
     return graph
+
+
+def _same_units_selves(self_connections, weights):
+    """The self-connections as one network, refused where their rows are not
+    those of the connections."""
+    if isinstance(self_connections, pd.DataFrame):
+        if len(self_connections) != 1:
+            raise ValueError(f"self_connections has {len(self_connections)} rows: give the same "
+                             "unit's row as the connections (self_connections.loc[unit])")
+        self_connections = self_connections.iloc[0]
+    if isinstance(weights, pd.DataFrame):
+        weights = weights.iloc[0]
+    names = [getattr(series, "name", None) for series in (weights, self_connections)]
+    if None not in names and names[0] != names[1]:
+        raise ValueError(f"self_connections are those of {names[1]!r}, the connections those "
+                         f"of {names[0]!r}; give the same unit's rows")
+    return self_connections
 
 
 def _circle(graph) -> dict:
@@ -419,7 +440,7 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     if top is not None:
         edges = edges[:top]
     if title is None and isinstance(weights, pd.Series) and weights.name is not None:
-        title = str(weights.name)
+        title = unit_name(weights.name)
 
     ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
     ax.set_aspect("equal")
