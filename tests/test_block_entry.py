@@ -61,6 +61,35 @@ def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line):
         k += len(rows)
 
 
+def test_units_of_one_conversation_that_read_it_differently_equal_their_module_calls():
+    # A conversation's units share what is found of its lines: here its times
+    # dip at line 16 and line 20 has a level outside its axis, so a unit that
+    # reads up to line 17 must not search the times (a search from line 17
+    # would stop at the dip), while one that stops before the dip may, and
+    # none reads line 20.
+    rng = np.random.default_rng(4)
+    n, p = 24, 4
+    codes = (rng.random((n, p)) < 0.5).astype(float)
+    times = np.arange(n, dtype=float)
+    times[16] = 0.0
+    lookup = rng.integers(0, 2, (n, 1)).astype(np.int32)
+    lookup[20] = 5
+    tensor, dims = np.array([1.0, 2.0, 2.5, 4.0]), [2, 2]  # weight, then window, by level
+    chosen = [(0, n, [2, 5, 10]), (0, n, [3, 12, 17]), (0, n, [1, 14])]
+    out = tables(len(chosen), p)
+    starts, stops = np.zeros(3, dtype=np.int64), np.full(3, n, dtype=np.int64)
+    cuts = np.cumsum([0] + [len(r) for *_, r in chosen]).astype(np.int64)
+    rows = np.array([x for *_, r in chosen for x in r], dtype=np.int32)
+    accumulate_groups(tensor, dims, [0], [], [], lookup, codes, times, starts, stops, cuts, rows,
+                      False, "sqrt", True, True, *out, None)
+    for j, (_, _, unit_rows) in enumerate(chosen):
+        expected = _libquorl.accumulate_unit_networks(tensor, dims, [0], [], [], lookup, unit_rows,
+                                                      codes, times, weight="sqrt", misses=True,
+                                                      diagonal=True)
+        assert out[0][j].tobytes() == expected["connection_counts"].tobytes(), j
+        assert out[2][j].tobytes() == expected["miss_counts"].tobytes(), j
+
+
 @pytest.mark.parametrize("chosen, rows_of_tables, message", [
     ([(30, 45, [0])], 1, "conversation lies outside the block"),
     ([(5, 2, [0])], 1, "conversation lies outside the block"),

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace libquorl {
 namespace {
@@ -156,6 +157,10 @@ void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups,
                        std::move(block.dims_mode), {}, {}, {}, {}};
     std::int64_t conversation = -1;
     arma::uword line = 0;
+    // What the scans of a conversation find alike, kept for all of its
+    // units: the groups come unit by unit, so one conversation's groups need
+    // not be adjacent.
+    std::unordered_map<std::int64_t, LinesCache> caches;
     for (arma::uword j = 0; j < groups.n; ++j) {
         const std::int64_t first = groups.conversation_start[j];
         const std::int64_t stop = groups.conversation_stop[j];
@@ -163,6 +168,7 @@ void accumulate_group_networks(TensorUnitInput& block, const UnitGroups& groups,
                 "a group's conversation lies outside the block");
         if (first != conversation) read_conversation(in, block, first, stop);
         conversation = first;
+        in.cache = &caches[first];
         const std::int64_t a = groups.row_cut[j], b = groups.row_cut[j + 1];
         require(a <= b && arma::uword(b) <= groups.n_rows, "group rows outside their list");
         in.unit_rows.assign(groups.rows + a, groups.rows + b);

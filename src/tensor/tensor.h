@@ -4,6 +4,7 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <vector>
 
 #include "layout/lines.h"
 
@@ -26,6 +27,22 @@ void check_receiver_dims(const IntList& dims_receiver, arma::uword n_factors);
 // range and mapping NaN to 0, so that no tensor value is undefined behaviour.
 std::int32_t truncate_to_int32(double x);
 
+// What a unit's scan finds out about the lines before its last row, the same
+// for every unit of those lines: how far the times are in order, and each
+// line's tensor offsets. A caller that scans many units of one conversation
+// keeps one per conversation, so that each line is read once for all of its
+// units instead of once per unit (a conversation of many units then cost its
+// length for every unit). Filled by the first scan that needs it, after that
+// scan's checks.
+struct LinesCache {
+    bool has_order = false;
+    arma::uword ordered_rows = 0;  // rows 0 .. ordered_rows-1: times without NaN, never decreasing
+    bool has_offsets = false;
+    arma::uword inside_rows = 0;   // rows 0 .. inside_rows-1: every level inside its axis
+    std::vector<std::uint32_t> own;        // those rows' own offsets
+    std::vector<arma::uword> receiving;    // and receiving offsets
+};
+
 // Everything one unit's tensor accumulation reads. Code rows and context rows
 // are read whole, so both come line-major: line r of `codes` holds code row r
 // (p values) and line r of `context_lookup` holds row r's factor levels. The
@@ -38,6 +55,8 @@ struct TensorUnitInput {
     IntList unit_rows;
     Lines codes;
     arma::vec times;
+    // Where given, what earlier scans of the same lines found (see LinesCache).
+    LinesCache* cache = nullptr;
 };
 
 // One unit row as the scan hands it on: the weighted ground vector, the

@@ -28,13 +28,16 @@ constexpr std::int32_t weight_kind = 0, window_kind = 1;
 // exactly when its lookup is made.
 class CellLookup {
 public:
+    // With a cache (and n_all, the rows of the lines), the offsets of every
+    // row are computed once, for all of the calls that share the cache.
     CellLookup(const arma::vec& tensor, const IntList& dims, const IntList& dims_receiver,
-               const ContextLines& context, arma::uword n_rows, const IntList& unit_rows)
+               const ContextLines& context, arma::uword n_rows, const IntList& unit_rows,
+               LinesCache* cache = nullptr, arma::uword n_all = 0)
         : tensor_(tensor), dims_(dims), context_(context), n_(context.width()),
           receiver_(context.width(), false), scratch_(dims.size()) {
         for (std::int32_t axis : dims_receiver)
             if (static_cast<arma::uword>(axis) < n_) receiver_[axis] = true;
-        direct_ = direct_offsets(n_rows, unit_rows);
+        direct_ = direct_offsets(n_rows, unit_rows, cache, n_all);
     }
 
     bool direct() const { return direct_; }
@@ -63,7 +66,7 @@ public:
                               arma::uword* rows, double* weights) const {
         const double* cells = tensor_.memptr() + receiving_[i];
         const double* windows = cells + window_kind * kind_stride_;
-        const std::uint32_t* own = own_.data();
+        const std::uint32_t* own = own_;
         const double* t = times.memptr();
         const double ti = t[i];
         arma::uword n = 0;
@@ -103,7 +106,8 @@ private:
     // One pass over the rows a call can read: true when every level lies
     // inside its axis, and then each row's own offset is summed on the way.
     // Receiving offsets are read for response rows only: the unit rows.
-    bool direct_offsets(arma::uword n_rows, const IntList& unit_rows) {
+    bool direct_offsets(arma::uword n_rows, const IntList& unit_rows, LinesCache* cache,
+                        arma::uword n_all) {
         const bool shaped = dims_.size() == n_ + 1 && dims_[n_] > window_kind;
         if (!shaped || tensor_.n_elem > std::numeric_limits<std::int32_t>::max()) return false;
         Axes axes(n_);
@@ -115,21 +119,56 @@ private:
             stride *= dims_[a];
         }
         kind_stride_ = stride;
-        own_.resize(n_rows);
-        if (!all_own_offsets(axes, n_rows)) return false;
+        if (cache && n_rows > 0) return cached_offsets(axes, n_rows, *cache, n_all);
+        own_store_.resize(n_rows);
+        own_ = own_store_.data();
+        if (!all_own_offsets(axes, n_rows, own_store_.data())) return false;
         if (n_rows == 0) return true;  // no lookups (default mode), or no unit rows
-        receiving_.resize(n_rows);
-        for (std::int32_t i : unit_rows) receiving_[i] = offset(i, axes.receiving_stride);
+        receiving_store_.resize(n_rows);
+        receiving_ = receiving_store_.data();
+        for (std::int32_t i : unit_rows) receiving_store_[i] = offset(i, axes.receiving_stride);
         return true;
     }
 
-    bool all_own_offsets(const Axes& axes, arma::uword n_rows) {
+    // The offsets of all n_all rows, from the cache or into it: direct when
+    // the first n_rows rows are all inside their axes, as a call that
+    // computed its own would find.
+    bool cached_offsets(const Axes& axes, arma::uword n_rows, LinesCache& cache,
+                        arma::uword n_all) {
+        if (!cache.has_offsets) {
+            cache.own.resize(n_all);
+            cache.inside_rows = n_all;
+            if (!all_own_offsets(axes, n_all, cache.own.data())) {
+                // Rare: a level outside its axis; the first such row ends the
+                // rows that can be looked up directly.
+                cache.inside_rows = 0;
+                while (inside(axes, cache.inside_rows)) ++cache.inside_rows;
+            }
+            cache.receiving.resize(cache.inside_rows);
+            for (arma::uword i = 0; i < cache.inside_rows; ++i)
+                cache.receiving[i] = offset(i, axes.receiving_stride);
+            cache.has_offsets = true;
+        }
+        if (n_rows > cache.inside_rows) return false;
+        own_ = cache.own.data();
+        receiving_ = cache.receiving.data();
+        return true;
+    }
+
+    bool inside(const Axes& axes, arma::uword row) const {
+        const std::int32_t* levels = context_.line(row);
+        for (arma::uword a = 0; a < n_; ++a)
+            if (static_cast<std::uint32_t>(levels[a]) >= axes.size[a]) return false;
+        return true;
+    }
+
+    bool all_own_offsets(const Axes& axes, arma::uword n_rows, std::uint32_t* own) {
         // The usual few factors get loops unrolled when compiled.
         switch (n_) {
-        case 1: return own_offsets<1>(axes, n_rows);
-        case 2: return own_offsets<2>(axes, n_rows);
-        case 3: return own_offsets<3>(axes, n_rows);
-        default: return own_offsets<0>(axes, n_rows);
+        case 1: return own_offsets<1>(axes, n_rows, own);
+        case 2: return own_offsets<2>(axes, n_rows, own);
+        case 3: return own_offsets<3>(axes, n_rows, own);
+        default: return own_offsets<0>(axes, n_rows, own);
         }
     }
 
@@ -144,7 +183,7 @@ private:
     // with N known when compiled the loop runs on vectors of rows; the sizes
     // and strides are copied where no store to own_ can reach them.
     template <arma::uword N>
-    LIBQUORL_AVX2_CLONES bool own_offsets(const Axes& axes, arma::uword n_rows) {
+    LIBQUORL_AVX2_CLONES bool own_offsets(const Axes& axes, arma::uword n_rows, std::uint32_t* own) {
         const arma::uword n = N > 0 ? N : n_;
         std::uint32_t size[N > 0 ? N : 1], stride[N > 0 ? N : 1];
         for (arma::uword a = 0; a < N; ++a) {
@@ -152,7 +191,6 @@ private:
             stride[a] = axes.own_stride[a];
         }
         const std::int32_t* levels = context_.values();
-        std::uint32_t* own = own_.data();
         std::uint32_t outside = 0;
         for (arma::uword r = 0; r < n_rows; ++r, levels += n) {
             std::uint32_t sum = 0;
@@ -174,8 +212,11 @@ private:
     std::vector<bool> receiver_;
     IntList scratch_;
     bool direct_ = false;
-    std::vector<std::uint32_t> own_;
-    std::vector<arma::uword> receiving_;
+    // Each row's offsets: the call's own, or the cache's.
+    const std::uint32_t* own_ = nullptr;
+    const arma::uword* receiving_ = nullptr;
+    std::vector<std::uint32_t> own_store_;
+    std::vector<arma::uword> receiving_store_;
     arma::uword kind_stride_ = 0;
 };
 
@@ -189,6 +230,28 @@ bool sorted_without_nan(const arma::vec& times, arma::uword n_rows) {
     arma::uword in_order = !std::isnan(t[0]);
     for (arma::uword k = 1; k < n_rows; ++k) in_order += t[k] >= t[k - 1];
     return in_order == n_rows;
+}
+
+// How many of the first n_rows times are in order without NaN: the longest
+// prefix that sorted_without_nan accepts.
+arma::uword rows_in_order(const arma::vec& times, arma::uword n_rows) {
+    if (n_rows == 0 || std::isnan(times[0])) return 0;
+    const double* t = times.memptr();
+    arma::uword k = 1;
+    while (k < n_rows && t[k] >= t[k - 1]) ++k;
+    return k;
+}
+
+// Whether rows 0 .. reached-1 have their times in order, from the cache of
+// the lines where there is one.
+bool in_order(const arma::vec& times, arma::uword reached, LinesCache* cache,
+              arma::uword n_rows) {
+    if (!cache) return sorted_without_nan(times, reached);
+    if (!cache->has_order) {
+        cache->ordered_rows = rows_in_order(times, n_rows);
+        cache->has_order = true;
+    }
+    return reached == 0 || reached <= cache->ordered_rows;
 }
 
 // With non-decreasing times, times[k] + window > times[i] holds on a suffix of
@@ -249,7 +312,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
                             : std::isinf(tensor[1]) ? tensor[1]
                                                     : truncate_to_int32(tensor[1]);
     CellLookup lookup(tensor, in.dims, in.dims_receiver, in.context_lookup,
-                      default_mode ? 0 : reached, in.unit_rows);
+                      default_mode ? 0 : reached, in.unit_rows, in.cache, n_rows);
 
     // Sorted times let the ground rows be found by search: in default mode
     // they are exactly a range, in general mode the largest window bounds it
@@ -257,7 +320,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     // the whole scan anyway.
     double bound = window_d;
     if (!default_mode) bound = lookup.direct() ? lookup.largest_window() : INFINITY;
-    const bool ranged = bound != INFINITY && sorted_without_nan(times, reached);
+    const bool ranged = bound != INFINITY && in_order(times, reached, in.cache, n_rows);
 
     sink.begin(p, n_unit);
     std::vector<arma::uword> ground_rows;
