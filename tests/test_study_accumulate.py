@@ -297,7 +297,11 @@ def strided(column):
 
 @pytest.mark.parametrize("convert", [nullable, categorical, read_only, strided,
                                      lambda c: c.astype(bool), lambda c: c.astype("boolean"),
-                                     lambda c: c.astype("float32")])
+                                     lambda c: c.astype("float32"),
+                                     # numbers as text: whole (read by Arrow), as objects, decimal
+                                     lambda c: c.astype(int).astype(str),
+                                     lambda c: c.astype(int).astype(str).astype(object),
+                                     lambda c: c.astype(str)])
 def test_code_columns_of_any_numeric_kind_give_the_same_networks(convert):
     log = coded_log(seed=8)
     codes = code_names(log)

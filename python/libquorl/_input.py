@@ -287,12 +287,17 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
         raise ValueError(f"{argument}: column {name!r} holds date-times or durations, not "
                          "numbers; give numbers in every cell")
     if not (pd.api.types.is_numeric_dtype(column.dtype) or pd.api.types.is_bool_dtype(column.dtype)):
-        as_number = pd.to_numeric(column, errors="coerce")
-        bad = column.index[as_number.isna() & column.notna()]
-        if len(bad):
-            raise ValueError(f"{argument}: column {name!r} holds a value that is not a number "
-                             f"({shown(column[bad[0]])} in row {shown(bad[0])}); give a number "
-                             f"in every cell{CODE_CELLS if argument == 'codes' else ''}")
+        as_number = whole_numbers_in_text(column)
+        if as_number is None:
+            as_number = pd.to_numeric(column, errors="coerce")
+            # Finding the missing cells of text is a pass as slow as the
+            # conversion: it is made only where some value did not convert.
+            unread = as_number.isna().to_numpy()
+            bad = column.index[unread & column.notna().to_numpy()] if unread.any() else []
+            if len(bad):
+                raise ValueError(f"{argument}: column {name!r} holds a value that is not a "
+                                 f"number ({shown(column[bad[0]])} in row {shown(bad[0])}); give "
+                                 f"a number in every cell{CODE_CELLS if argument == 'codes' else ''}")
         column = as_number
     # NumPy dtypes mark a missing value only by NaN, so they convert without a
     # copy (a float64 column is read where it lies); extension dtypes need one.
@@ -301,6 +306,27 @@ def numeric_values(column: pd.Series, argument: str, *, finite: bool = True) -> 
     if finite:
         check_finite(values, column.index, name, argument)
     return values
+
+
+# Whole numbers that float64 holds exactly.
+WHOLE_NUMBER = r"^-?\d{1,15}$"
+
+
+def whole_numbers_in_text(column: pd.Series) -> pd.Series | None:
+    """Text of whole numbers only, without a missing cell (codes as a log read
+    as text holds them), as int64, read by Arrow: pandas reads text one value
+    at a time, several times slower. None for any other column."""
+    if column.dtype == object and len(column) and not isinstance(column.iloc[0], str):
+        return None  # Python numbers as objects, which pandas reads fast
+    try:
+        text = pa.array(column.array, from_pandas=True)
+    except (pa.ArrowException, TypeError, ValueError):
+        return None
+    if (not (pa.types.is_string(text.type) or pa.types.is_large_string(text.type))
+            or text.null_count
+            or not pc.all(pc.match_substring_regex(text, WHOLE_NUMBER)).as_py()):
+        return None
+    return pd.Series(pc.cast(text, pa.int64()).to_numpy(), index=column.index, name=column.name)
 
 
 def without_categories(column: pd.Series) -> pd.Series:
