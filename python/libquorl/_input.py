@@ -18,6 +18,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 SHOWN_ROWS = 5  # row labels quoted in an error message
+SHOWN_NAMES = 30  # column names or levels listed in one
 
 
 def read_log(data, sheet: str | None = None) -> pd.DataFrame:
@@ -227,7 +228,7 @@ def close_names(name, columns: list) -> str:
     text = {str(column): column for column in columns}
     close = difflib.get_close_matches(str(name).strip(), list(text), n=3, cutoff=0.8)
     close += [c for c in text if c.casefold() == str(name).strip().casefold() and c not in close]
-    listed = f"its columns are {', '.join(map(repr, columns))}"
+    listed = f"its columns are {some_of(columns, repr)}"
     if "," in str(name) and all(part.strip() in text for part in str(name).split(",")):
         return f"name each column on its own, not {str(name)!r} as one name; {listed}"
     if close:
@@ -253,14 +254,18 @@ def counted(n: int, noun: str) -> str:
     return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
 
 
+def some_of(values, show: Callable[[object], str] = shown, most: int = SHOWN_NAMES) -> str:
+    """The first few values for a message, with a count of the rest."""
+    values = list(values)
+    more = len(values) - most
+    return ", ".join(map(show, values[:most])) + (f" and {more} more" if more > 0 else "")
+
+
 def row_list(labels, show: Callable[[object], str] = shown, noun: str = "row") -> str:
     """A few row labels of ``data`` for a message, with a count of the rest:
     "row 4", "rows 4, 7 and 3 more"."""
     labels = list(labels)
-    listed = ", ".join(map(show, labels[:SHOWN_ROWS]))
-    more = len(labels) - SHOWN_ROWS
-    return (f"{noun} " if len(labels) == 1 else f"{noun}s ") + listed + (
-        f" and {more} more" if more > 0 else "")
+    return (f"{noun} " if len(labels) == 1 else f"{noun}s ") + some_of(labels, show, SHOWN_ROWS)
 
 
 def check_unique_index(data: pd.DataFrame) -> None:

@@ -12,7 +12,8 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._input import column_names, require_columns, shown, span_offsets, values_from_offsets
+from ._input import (column_names, require_columns, shown, some_of, span_offsets,
+                     values_from_offsets)
 
 __all__ = ["exponential", "Exponential"]
 
@@ -265,7 +266,7 @@ def check_levels(column: Hashable, present: pd.Index, levels: pd.Index, argument
         fix = (f"give it as {shown(as_typed[0])}, the column's value, not as {shown(level)}"
                if as_typed else "check the spelling")
         raise ValueError(f"{argument}: no line has level {shown(level)} of column {column!r} "
-                         f"(its levels are {', '.join(map(shown, present))}); {fix}")
+                         f"(its levels are {some_of(present)}); {fix}")
     missing = present[~present.isin(levels)]
     if len(missing):
         raise ValueError(f"{argument}: no value for level {shown(missing[0])} of column "
