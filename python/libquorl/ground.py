@@ -325,6 +325,10 @@ class RowDecay:
     def __init__(self, decay: Callable[[np.ndarray], np.ndarray], times: np.ndarray | None):
         self.decay = decay
         self.times = times
+        # The built-in decay returns finite float64 weights, one per distance,
+        # for the finite distances (0 or more) of times in order: its weights
+        # need no checks, which cost a third of a study with decay.
+        self.checked = type(decay) is not Exponential
 
     def __call__(self, row: int, ground: np.ndarray) -> np.ndarray:
         if self.times is None:
@@ -332,6 +336,8 @@ class RowDecay:
         else:
             distances = self.times[row] - self.times[ground]
         returned = self.decay(distances)
+        if not self.checked:
+            return returned
         try:
             weights = None if returned is None else np.asarray(returned, dtype=np.float64)
         except (TypeError, ValueError):
