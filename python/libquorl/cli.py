@@ -169,7 +169,7 @@ def one_if_none(value):
     return 1.0 if value is None else value
 
 
-def number(text: str, flag: str) -> float:
+def number(text: str, flag: str) -> int | float:
     try:
         return int(text) if text.strip().lstrip("+-").isdigit() else float(text)
     except ValueError:

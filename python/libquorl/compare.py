@@ -70,8 +70,8 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
     lines = units["lines"].reindex(table.index)
     missing = table.index[lines.isna()]
     if len(missing):
-        raise MissingKey(f"units has no row for {list(missing[:5])}; pass the units table of the "
-                       "same result")
+        raise MissingKey(f"units has no row for {list(missing[:5])}; pass the units table of "
+                         "the same result")
     if (lines <= 0).any():
         raise ValueError(f"units with no lines cannot be scaled per line: "
                          f"{list(table.index[lines <= 0][:5])}")
@@ -95,7 +95,7 @@ def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]
         missing = [label for label in labels if label not in table.index]
         if missing:
             raise MissingKey(f"{argument}: no unit {missing[:5]}; the units are "
-                           f"{list(table.index[:10])}{' ...' if len(table) > 10 else ''}")
+                             f"{list(table.index[:10])}{' ...' if len(table) > 10 else ''}")
         rows = table.loc[labels]
         name = _name(labels)
     if rows.empty:

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from .labels import pair_labels, unit_name
+from .results import Networks
 
 __all__ = ["LAYOUTS", "network_graph", "draw_network", "format_weight", "picture_decimals"]
 
@@ -132,7 +133,7 @@ def _pairs(n_codes: int, layout: str) -> list[tuple[int, int]]:
 
 def _read_network(weights, codes, layout):
     """(values, codes, layout) of a Series, one-row DataFrame or vector."""
-    if hasattr(weights, "connections") and hasattr(weights, "units"):
+    if isinstance(weights, Networks):
         raise TypeError("weights: give one unit's network (nets.connections.loc[unit]) or the "
                         "mean of several (mean_network), not the whole result")
     if isinstance(weights, pd.DataFrame):
