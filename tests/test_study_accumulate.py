@@ -428,3 +428,24 @@ def test_date_times_count_in_seconds():
             for given in (options, in_durations):
                 got = libquorl.accumulate(data, **arguments, **given)
                 pd.testing.assert_frame_equal(got.connections, by_seconds.connections, rtol=1e-12)
+
+
+@pytest.mark.parametrize("to_stamps", [
+    lambda tenths: tenths + 2**53 + 1,
+    lambda tenths: tenths + 1_700_000_000_000_000_000,  # epoch nanoseconds
+    lambda tenths: tenths + np.int64(-2**63),
+    lambda tenths: tenths.astype(np.uint64) + np.uint64(2**64 - 10**6),
+    lambda tenths: pd.array(tenths + 2**60, dtype="Int64"),
+    lambda tenths: pd.Series(tenths + 2**60).astype("int64[pyarrow]").array,
+], ids=["past 2**53", "epoch ns", "lowest int64", "highest uint64", "nullable", "arrow"])
+def test_whole_number_stamps_count_exactly_however_large(to_stamps):
+    """float64 holds whole numbers exactly only up to 2**53: beyond, stamps a
+    tenth apart would round together and fall into one another's windows."""
+    log = coded_log(seed=12)
+    tenths = np.round(log["time"].to_numpy() * 10).astype(np.int64)
+    arguments = dict(units="speaker", conversation="conv", codes=code_names(log), time="time",
+                     per_line=True)
+    for options in (dict(window=37), dict(decay=libquorl.exponential(25), weight="product")):
+        expected = libquorl.accumulate(log.assign(time=tenths), **arguments, **options)
+        got = libquorl.accumulate(log.assign(time=to_stamps(tenths)), **arguments, **options)
+        assert got == expected

@@ -26,7 +26,7 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     .xlsx or .parquet file, or the folder of Parquet files (as Dask and Spark
     write them), that it names; of a workbook, the sheet named ``sheet``
     (by default the first)."""
-    path = Path(data) if isinstance(data, (str, os.PathLike)) else None
+    path = Path(data).expanduser() if isinstance(data, (str, os.PathLike)) else None
     suffix = path.suffix.lower() if path is not None else ""
     if sheet is not None and suffix not in WORKBOOKS:
         raise ValueError(f"sheet: {sheet!r} is given, but the log is not an .xlsx workbook")
@@ -105,8 +105,10 @@ def read_workbook(path: Path, sheet: str | None = None) -> pd.DataFrame:
         if sheet is not None and sheet not in book.sheet_names:
             raise ValueError(f"sheet: {path.name!r} has no sheet {sheet!r}; its sheets are "
                              f"{', '.join(map(repr, book.sheet_names))}")
-        frame = pd.read_excel(book, sheet_name=book.sheet_names[0] if sheet is None else sheet)
-    return as_in_the_file(frame)
+        name = book.sheet_names[0] if sheet is None else sheet
+        frame = pd.read_excel(book, sheet_name=name)
+        header = pd.read_excel(book, sheet_name=name, header=None, nrows=1)
+    return as_in_the_file(named_as_written(frame, header))
 
 
 # Separators that spreadsheets write, by how often they appear in the header.
@@ -126,6 +128,7 @@ def read_csv(path: Path) -> pd.DataFrame:
         # index_col=False: a separator at the end of every line (which some
         # programs write) would otherwise shift the columns onto the index.
         frame = pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
+        header = pd.read_csv(path, sep=sep, header=None, nrows=1, index_col=False, dtype=str)
     except pd.errors.EmptyDataError:
         raise ValueError(f"data: {path.name!r} is empty; give a log whose first line names its "
                          "columns") from None
@@ -133,7 +136,22 @@ def read_csv(path: Path) -> pd.DataFrame:
         raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
                          "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "
                          "pandas.read_csv(path, encoding=...) and pass the DataFrame") from None
-    return as_in_the_file(frame)
+    return as_in_the_file(named_as_written(frame, header))
+
+
+def named_as_written(frame: pd.DataFrame, header: pd.DataFrame) -> pd.DataFrame:
+    """The frame with a name that its file's header gives several columns
+    restored to each of them: pandas would call them "Claim", "Claim.1", ...,
+    names that the file does not hold, and a range of columns would take the
+    renamed ones in without a word. A column named twice is then refused by
+    name wherever it is used."""
+    written = header.iloc[0].tolist() if len(header) else []
+    if len(written) != len(frame.columns):
+        return frame
+    repeated = {name for name in written if isinstance(name, str) and written.count(name) > 1}
+    if repeated:
+        frame.columns = [w if w in repeated else c for w, c in zip(written, frame.columns)]
+    return frame
 
 
 # pandas' name for a column whose header cell is empty.
@@ -147,11 +165,14 @@ def as_in_the_file(frame: pd.DataFrame) -> pd.DataFrame:
     does not take it in. Whole numbers in a column with empty cells stay
     whole numbers: pandas reads such a column as floats, which would make
     participant 101 the unit 101.0."""
-    empty = [name for name in frame.columns
-             if isinstance(name, str) and UNNAMED.fullmatch(name) and frame[name].isna().all()]
-    frame = frame.drop(columns=empty)
-    whole = {name: "Int64" for name in frame.columns if is_whole_with_gaps(frame[name])}
-    return frame.astype(whole) if whole else frame
+    # By position: a header may name several columns alike.
+    empty = [i for i, name in enumerate(frame.columns) if isinstance(name, str)
+             and UNNAMED.fullmatch(name) and frame.iloc[:, i].isna().all()]
+    frame = frame.drop(columns=frame.columns[empty])
+    for i in range(frame.shape[1]):
+        if is_whole_with_gaps(frame.iloc[:, i]):
+            frame.isetitem(i, frame.iloc[:, i].astype("Int64"))
+    return frame
 
 
 def is_whole_with_gaps(column: pd.Series) -> bool:
@@ -212,12 +233,18 @@ def one_name(name, argument: str) -> Hashable:
 
 
 def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> None:
-    """Every named column exists in the log."""
+    """Every named column exists in the log, once."""
+    frame_columns = list(frame_columns)
     present = set(frame_columns)
     for name in names:
         if name not in present:
             raise ValueError(f"{argument}: no column {name!r} in data; "
-                             f"{close_names(name, list(frame_columns))}")
+                             f"{close_names(name, frame_columns)}")
+    if len(present) < len(frame_columns):
+        for name in names:
+            if (times := frame_columns.count(name)) > 1:
+                raise ValueError(f"{argument}: the log has {times} columns named {name!r}; "
+                                 "rename all but one, so that the name says which")
 
 
 def close_names(name, columns: list) -> str:
@@ -247,6 +274,18 @@ def shown(value) -> str:
     if isinstance(value, tuple):
         return repr(tuple(v.item() if isinstance(v, np.generic) else v for v in value))
     return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def as_written(cell) -> str:
+    """A cell as a message writes it: numbers plainly (10, 2.5), date-times
+    and durations as pandas writes them, text quoted."""
+    if isinstance(cell, (pd.Timestamp, pd.Timedelta)):
+        return str(cell)
+    if isinstance(cell, np.generic):
+        cell = cell.item()
+    if isinstance(cell, float):
+        return f"{cell:g}"
+    return repr(cell)
 
 
 def counted(n: int, noun: str) -> str:
@@ -337,7 +376,11 @@ def whole_numbers_in_text(column: pd.Series) -> pd.Series | None:
 def without_categories(column: pd.Series) -> pd.Series:
     """A categorical column as a column of its categories' kind."""
     if isinstance(column.dtype, pd.CategoricalDtype):
-        return column.astype(column.cat.categories.dtype)
+        kind = column.cat.categories.dtype
+        if column.hasnans and isinstance(kind, np.dtype) and kind.kind in "iu":
+            # NumPy's whole numbers hold no missing value; pandas' nullable ones do.
+            return column.astype("Int64" if kind.kind == "i" else "UInt64")
+        return column.astype(kind)
     return column
 
 
@@ -409,26 +452,58 @@ def lines_by_columns(columns: list[np.ndarray]) -> np.ndarray | None:
     return whole[rows[0]:rows[-1] + 1:step].T
 
 
-def time_values(column: pd.Series) -> np.ndarray:
-    """Time stamps: float64 for numbers, int64 nanoseconds for date-times and
-    durations (so that their differences stay exact). Text, as a CSV file
-    gives it, may hold numbers, ISO 8601 date-times or durations."""
+# Ticks of a second in the int64 stamps of date-times and durations.
+NS_PER_SECOND = 1_000_000_000
+
+
+def time_values(column: pd.Series) -> tuple[np.ndarray, int | None]:
+    """Time stamps and the ticks per unit they count in: int64 nanoseconds
+    (``NS_PER_SECOND``) for date-times and durations, the column's own whole
+    numbers (1) for integers, float64 (None) for other numbers, so that
+    differences of whole stamps stay exact where float64 would round them
+    (epoch nanoseconds, say). Text, as a CSV file gives it, may hold numbers,
+    ISO 8601 date-times or durations."""
     column = without_categories(column)
     if isinstance(column.dtype, pd.ArrowDtype) and pa.types.is_duration(column.dtype.pyarrow_dtype):
         column = column.astype("timedelta64[ns]")  # as NumPy's durations, read below
     if is_text(column.dtype):
         column = parsed_times(column)
-    if pd.api.types.is_datetime64_any_dtype(column.dtype) or pd.api.types.is_timedelta64_dtype(column.dtype):
+    if isinstance(column.dtype, pd.PeriodDtype):
+        column = column.dt.to_timestamp()  # each period by its start
+    temporal = (pd.api.types.is_datetime64_any_dtype(column.dtype)
+                or pd.api.types.is_timedelta64_dtype(column.dtype))
+    if temporal or is_integer(column.dtype):
         missing = column.isna().to_numpy()
         if missing.any():
             raise ValueError(f"time: column {column.name!r} has a missing value in "
                              f"{row_list(column.index[missing])}; fill or drop those rows first")
-        if pd.api.types.is_timedelta64_dtype(column.dtype):
-            return column.to_numpy(dtype="timedelta64[ns]").view(np.int64)
+    if pd.api.types.is_timedelta64_dtype(column.dtype):
+        return column.to_numpy(dtype="timedelta64[ns]").view(np.int64), NS_PER_SECOND
+    if temporal:
         if column.dt.tz is not None:
             column = column.dt.tz_convert(None)
-        return column.to_numpy(dtype="datetime64[ns]").view(np.int64)
-    return numeric_values(column, "time")
+        return column.to_numpy(dtype="datetime64[ns]").view(np.int64), NS_PER_SECOND
+    if is_integer(column.dtype):
+        return from_smallest(column.to_numpy(dtype=np.uint64 if column.dtype.kind == "u"
+                                             else np.int64), column.name), 1
+    return numeric_values(column, "time"), None
+
+
+def from_smallest(stamps: np.ndarray, name: Hashable) -> np.ndarray:
+    """Whole-number stamps as int64 counts from the smallest, exactly, so that
+    no difference of two of them overflows."""
+    if stamps.dtype.kind == "i":
+        stamps = stamps.view(np.uint64) ^ np.uint64(1 << 63)  # the same order, unsigned
+    counts = stamps - stamps.min()
+    if counts.max() >= np.uint64(1 << 63):
+        raise ValueError(f"time: column {name!r} spans 2**63 or more between its earliest and "
+                         "latest stamps; give stamps that lie closer together")
+    return counts.view(np.int64)
+
+
+def is_integer(dtype) -> bool:
+    """Whole numbers in NumPy's, pandas' nullable or Arrow's kinds."""
+    return pd.api.types.is_integer_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
 def is_text(dtype) -> bool:
@@ -453,14 +528,18 @@ def parsed_times(column: pd.Series) -> pd.Series:
     unread = present & times.isna().to_numpy()
     if unread.any():
         row = column.index[unread][0]
+        point = (f"; write decimals with a point ({shown(column[row].replace(',', '.'))})"
+                 if re.fullmatch(r"\s*[-+]?\d+,\d+\s*", str(column[row])) else "")
         raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
                          f"({shown(column[row])} in row {shown(row)}); give numbers (seconds, say), ISO "
                          "8601 date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in "
-                         "every cell, one kind in a column")
+                         f"every cell, one kind in a column{point}")
     return pd.Series(times.array, index=column.index, name=column.name)
 
 
 BARE_NUMBER = r"^\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*$"
+# Bare numbers, and digits with decimal commas or thousands separators.
+NUMBER_LIKE = r"^\s*[-+]?(\d[\d.,]*|[.,]\d+)([eE][-+]?\d+)?\s*$"
 # hours:minutes:seconds, with up to 9 decimals of a second, after a number
 # of days as pandas writes durations ("1 days 02:03:04.500000"). Days and
 # hours have few enough digits that their nanoseconds fit in 64 bits; longer
@@ -487,7 +566,9 @@ def read_durations(text: pa.ChunkedArray) -> pd.Series:
     one, several seconds a million); any other form pandas reads is read by
     pandas."""
     times = pd.Series(clock_nanoseconds(text).to_numpy().view("timedelta64[ns]"))
-    rest = (times.isna() & ~as_series(text.is_null()) & ~bare_numbers(text)).to_numpy()
+    # pandas would read digits with commas ("0,5") as nanoseconds.
+    rest = (times.isna() & ~as_series(text.is_null())
+            & ~as_series(pc.fill_null(pc.match_substring_regex(text, NUMBER_LIKE), False))).to_numpy()
     if rest.any():
         times[rest] = pd.to_timedelta(as_series(text)[rest], errors="coerce").to_numpy()
     return times

@@ -90,6 +90,9 @@ def by_level(value, argument: str) -> float | ByLevel:
     named after the column; a MultiIndex for combinations of columns)."""
     if isinstance(value, pd.Series):
         return series_by_level(value, argument)
+    if isinstance(value, pd.DataFrame):
+        raise TypeError(f"{argument}: a table of levels and values goes in as a Series indexed by "
+                        f"the levels, e.g. table.set_index('modality')[{argument!r}]")
     if isinstance(value, Mapping):
         if len(value) != 1:
             raise ValueError(f"{argument}: a mapping names one context column, as "
@@ -232,6 +235,7 @@ def build_tensor(window, line_weight, receiver, columns, levels_of, missing_rows
                 if not (column in axes and levels.equals(axes[column])):  # checked already
                     check_levels(column, present[column], levels, argument, missing_rows)
                 axes.setdefault(column, levels)
+    require_columns(columns, receiver, "receiver")
     for column in receiver:
         if column not in axes:
             raise ValueError(f"receiver: column {column!r} sets no window or weight; give its "
@@ -350,4 +354,10 @@ class RowDecay:
                              f"{len(distances)} distances; return one weight per distance")
         if not np.isfinite(weights).all():
             raise ValueError("decay: returned a NaN or infinite weight; return finite weights")
+        if len(weights) and weights.min() < 0:
+            # A window or line weight below 0 is refused too: a line cannot
+            # count less than not at all.
+            d = int(np.argmin(weights))
+            raise ValueError(f"decay: returned {weights[d]:g} for distance {distances[d]:g}; "
+                             "return weights of 0 or more")
         return np.ascontiguousarray(weights)

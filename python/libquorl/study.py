@@ -13,9 +13,9 @@ import _libquorl
 
 from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, group_units,
                       positions_within, run_conversations, tensor_blocks, usable_cores)
-from ._input import (check_no_missing, check_unique_index, code_columns, column_names, counted,
-                     group_numbers, is_count, one_name, read_log, require_columns, row_list,
-                     shown, time_values)
+from ._input import (NS_PER_SECOND, as_written, check_no_missing, check_unique_index, code_columns,
+                     column_names, counted, group_numbers, is_count, one_name, read_log,
+                     require_columns, row_list, shown, time_values)
 from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
 from .labels import pair_labels
 from .results import Networks
@@ -149,6 +149,7 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         from ._dask import accumulate_dask
         return accumulate_dask(data, arguments, partitioned=flag(partitioned, "partitioned"))
     frame = read_log(data)
+    check_has_lines(frame)
     check_unique_index(frame)
     # Column names as a plain list: they are looked up a few times, and text
     # indexes iterate slowly.
@@ -231,6 +232,8 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
                              "leave it out of codes")
     if time is not None:
         require_columns(columns, [one_name(time, "time")], "time")
+        if time in codes:
+            raise ValueError(f"codes: column {time!r} is the time column; leave it out of codes")
     if len(codes) < 2 and not (options.ordered or options.diagonal):
         raise ValueError("codes: one code makes no unordered pair; give at least two codes, "
                          "or ordered=True or diagonal=True")
@@ -289,8 +292,7 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
     converts the columns into the module's arrays (times and context lookup
     in sorted-line order; the code columns are gathered block by block).
     ``factorized`` holds context columns already factorised."""
-    if len(frame) == 0:
-        raise ValueError("data: the log has no lines")
+    check_has_lines(frame)
     check_no_missing(frame, study.conversation, "conversation")
     conv, conv_labels = group_numbers(frame, study.conversation)
     unit, unit_labels = group_numbers(frame, study.units)
@@ -299,12 +301,14 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
     if study.time is None:
         times = positions_within(lines).astype(np.float64)
     else:
-        times = lines.sorted(time_values(frame[study.time]))
-        if times.dtype.kind == "i":
-            # Nanoseconds from each conversation's first line, exact, then seconds.
+        stamps, ticks = time_values(frame[study.time])
+        times = lines.sorted(stamps)
+        if ticks is not None:
+            # Ticks from each conversation's first line, exact, then in seconds
+            # for date-times and durations or in the column's own unit.
             first = np.repeat(times[lines.bounds[:-1]], np.diff(lines.bounds))
-            times = (times - first) / 1e9
-        elif study.durations:
+            times = (times - first) / ticks
+        if study.durations and ticks != NS_PER_SECOND:
             raise ValueError(f"{study.durations}: a duration needs time stamps that are date-times "
                              f"or durations, but column {study.time!r} holds plain numbers, whose "
                              f"unit libquorl cannot know; give {DURATION_OF[study.durations]} as "
@@ -318,6 +322,11 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
                     conv_labels, unit_labels, unit)
 
 
+def check_has_lines(frame: pd.DataFrame) -> None:
+    if len(frame) == 0:
+        raise ValueError("data: the log has no lines")
+
+
 def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_labels) -> None:
     """Times never decrease within a conversation; the module would read a
     later line as earlier without a word."""
@@ -328,10 +337,11 @@ def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_
         k = back[0]
         c = np.searchsorted(lines.bounds, k, side="right") - 1
         before, after = frame.index[lines.order[k:k + 2]].tolist()  # plain labels, not NumPy scalars
+        stamp_before, stamp_after = (as_written(v) for v in frame[study.time].iloc[lines.order[k:k + 2]])
         n_convs = len(np.unique(np.searchsorted(lines.bounds, back, side="right")))
         raise ValueError(
             f"time: column {study.time!r} goes back in conversation {shown(conv_labels[c])}: row "
-            f"{before!r} at {times[k]:g}, then row {after!r} at {times[k + 1]:g} "
+            f"{before!r} at {stamp_before}, then row {after!r} at {stamp_after} "
             f"({counted(len(back), 'such step')} in {counted(n_convs, 'conversation')}); sort the "
             f"lines of each conversation by time, e.g. "
             f"data.sort_values({[*study.conversation, study.time]!r}, kind='stable'), or check the "
