@@ -27,6 +27,7 @@ XLSX = pytest.param(".xlsx", marks=pytest.mark.skipif(
      dict(time="time", window={"modality": {"voice": 20, "chat": 60}}, misses=True)),
     (["--half-life", "3", "--weight", "product", "--ordered"],
      dict(decay=libquorl.exponential(3), weight="product", ordered=True)),
+    (["--half-life", "3"], dict(decay=libquorl.exponential(3), weight="product")),
     (["--window", "3", "--line-weight", "role:student=1", "--line-weight", "role:teacher=2",
       "--receiver", "role", "--diagonal", "--weight", "SQRT"],
      dict(window=3, line_weight={"role": {"student": 1, "teacher": 2}}, receiver="role",
@@ -98,6 +99,16 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
     (["--window", "4", "--codes", "Summary:Question"], "'Question' comes before 'Summary'"),
     (["--window", "4", "--top", "-1"], "argument --top: expected 0 or more, got -1"),
+    (["--window", "4", "--jobs", "1.5"], "argument --jobs: expected a whole number, got '1.5'"),
+    (["--window", "4", "--halflife", "2"], "(did you mean --half-life?)"),
+    (["--window", "modality=20"], "--window: 'modality=20' is not COLUMN:LEVEL=NUMBER"),
+    (["--time", "time", "--window", "00:00:20"], "a plain number (20), not a clock time"),
+    (["--time", "time", "--window", "modality:voice=20", "--window", "modality:voice=60"],
+     "--window: level 'voice' of column 'modality' is given twice"),
+    (["--window", "4", "--codes", "question:"], "no column 'question' for the range 'question:'; "
+                                                "did you mean 'Question'?"),
+    (["--half-life", "2", "--weight", "binary"], "the half-life would change nothing"),
+    (["--window", "4", "--output", str(SAMPLE)], f"--output: {str(SAMPLE)!r} is the log itself"),
     # accumulate's advice, in flags
     (["--window", "4", "--codes", "Claim"], "two codes, or --ordered or --diagonal"),
     ([], "(--window 4 for the line and the 3 lines before it), or a --half-life instead"),
@@ -200,3 +211,31 @@ def test_python_dash_m_and_the_installed_script_run_the_command():
     done = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stdout == f"libquorl {libquorl.__version__}\n"
     assert libquorl.__version__[0].isdigit()
+
+
+def test_a_log_written_after_the_flags_is_read_as_the_log(capsys):
+    assert main([*STUDY[1:], "--window", "4", "--top", "1", STUDY[0]]) == 0
+    assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28" in capsys.readouterr().out
+
+
+def test_a_header_that_names_a_column_twice_is_refused_where_the_name_is_used(tmp_path, capsys):
+    """pandas would read the second 'Claim' as 'Claim.1', which a range of
+    codes then takes in as a code the file does not name."""
+    lines = SAMPLE.read_text().splitlines()
+    header = lines[0].replace("Summary", "Claim")
+    (tmp_path / "twice.csv").write_text("\n".join([header, *lines[1:]]) + "\n")
+    log = [str(tmp_path / "twice.csv"), *STUDY[1:-1]]
+    with pytest.raises(SystemExit):
+        main([*log, "Question:", "--window", "4"])
+    assert "--codes: the log has 2 columns named 'Claim'; rename" in capsys.readouterr().err
+    assert main([*log, "Question", "Evidence", "--window", "4"]) == 0
+
+
+def test_a_workbook_repeats_each_units_values_on_every_row(tmp_path):
+    pytest.importorskip("openpyxl", reason="workbooks need openpyxl (pip install libquorl[excel])")
+    out = tmp_path / "networks.xlsx"
+    assert main([*STUDY, "--units", "speaker", "modality", "--window", "4", "-o", str(out)]) == 0
+    written = pd.read_excel(out)
+    assert written[["speaker", "modality"]].notna().all().all()
+    expected = libquorl.accumulate(SAMPLE, **{**ARGUMENTS, "units": ["speaker", "modality"]}, window=4)
+    assert list(zip(written["speaker"], written["modality"])) == list(expected.connections.index)

@@ -5,13 +5,18 @@ written to CSV, Parquet or a workbook."""
 from __future__ import annotations
 
 import argparse
+import difflib
+import os
 import re
+import sys
+from functools import partial
 from pathlib import Path
 
 import pandas as pd
 
 from . import __version__
-from ._input import PARQUET, TEXT_LOGS, WORKBOOKS, counted, read_log
+from ._input import (PARQUET, TEXT_LOGS, WORKBOOKS, close_names, counted, read_log,
+                     require_columns)
 from ._pictures import add_picture_arguments, write_pictures
 from .ground import exponential
 from .labels import unit_name
@@ -27,9 +32,26 @@ spreadsheet numbers them: the header is row 1, the first line of the log row 2.
 """
 
 
+class Parser(argparse.ArgumentParser):
+    """Flags as argparse reads them, with the nearest flag suggested for a
+    misspelt one."""
+
+    def error(self, message: str):
+        if message.startswith("unrecognized arguments: "):
+            flags = [f for action in self._actions for f in action.option_strings]
+            for word in message.removeprefix("unrecognized arguments: ").split():
+                close = difflib.get_close_matches(word.split("=")[0], flags, n=1, cutoff=0.7)
+                if word.startswith("--") and close:
+                    message += f" (did you mean {close[0]}?)"
+                    break
+        elif "required: log" in message:
+            message += "; give the log's path first, before the flags"
+        super().error(message)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command's arguments, one group per topic."""
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="libquorl", description="Every unit's code co-occurrence networks of a coded "
         "discourse log (one row per line, one column per code).",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -55,18 +77,22 @@ def build_parser() -> argparse.ArgumentParser:
     ground = parser.add_argument_group("ground")
     ground.add_argument("--window", action="append", metavar="W|COLUMN:LEVEL=W",
                         help="how far back a line's ground reaches: a number, or one window per "
-                        "level of a context column (repeat the flag for each level)")
+                        "level of a context column (repeat the flag for each level); with --time "
+                        "an earlier line is in reach while it is less than W earlier")
     ground.add_argument("--line-weight", action="append", metavar="X|COLUMN:LEVEL=X",
-                        help="each line's weight, as --window (default 1)")
+                        help="each line's weight, as --window (default 1); the co-occurrences "
+                        "within a line count with the whole part of its weight (2.7 as 2, 0.5 as 0)")
     ground.add_argument("--receiver", nargs="+", metavar="COLUMN",
                         help="context columns read from the response line instead of the earlier one")
     ground.add_argument("--half-life", type=float, metavar="H",
-                        help="instead of a window: every earlier line weighs 0.5 ** (distance / H)")
+                        help="instead of a window: every earlier line weighs 0.5 ** (distance / H) "
+                        "(with --weight product unless another weight is given)")
     networks = parser.add_argument_group("networks")
     networks.add_argument("--ordered", action="store_true", help="directed networks (ground -> response)")
-    networks.add_argument("--weight", default="binary", type=str.lower,
-                          choices=["binary", "product", "sqrt", "log1p"],
-                          help="how each line's counts are weighted before the sum (default: binary)")
+    networks.add_argument("--weight", type=str.lower, choices=["binary", "product", "sqrt", "log1p"],
+                          help="how each line's counts are weighted before the sum (default: "
+                          "binary, which counts the lines in which a pair connects; product "
+                          "with --half-life)")
     networks.add_argument("--misses", action="store_true",
                           help="also count missed co-occurrences (shown with the connections, "
                           "and written beside --output as NAME-misses.csv, .parquet or .xlsx)")
@@ -74,22 +100,23 @@ def build_parser() -> argparse.ArgumentParser:
     run = parser.add_argument_group("output and running")
     run.add_argument("--output", "-o", type=Path, metavar="PATH",
                      help="write the unit networks to PATH (.csv, .parquet or .xlsx)")
-    run.add_argument("--top", type=at_least_zero, default=5, metavar="N",
+    run.add_argument("--top", type=partial(whole_number, least=0), default=5, metavar="N",
                      help="strongest connections shown per unit (default: 5)")
-    run.add_argument("--jobs", type=int, help="threads (default: the cores this process may use)")
+    run.add_argument("--jobs", type=partial(whole_number, least=1), metavar="N",
+                     help="threads (default: the cores this process may use)")
     run.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                      help="progress bar (default: only on a terminal)")
     add_picture_arguments(parser)
     return parser
 
 
-def at_least_zero(text: str) -> int:
+def whole_number(text: str, least: int) -> int:
     try:
         number = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
-    if number < 0:
-        raise argparse.ArgumentTypeError(f"expected 0 or more, got {text}")
+    if number < least:
+        raise argparse.ArgumentTypeError(f"expected {least} or more, got {text}")
     return number
 
 
@@ -106,13 +133,15 @@ def code_columns(names: list[str], columns: list, named_elsewhere: set) -> list:
         first, last = name.split(":", 1)
         for end in (first, last):
             if end and end not in columns:
-                raise ValueError(f"--codes: no column {end!r} for the range {name!r}")
+                raise ValueError(f"--codes: no column {end!r} for the range {name!r}; "
+                                 f"{close_names(end, columns)}")
         start = columns.index(first) if first else 0
         stop = columns.index(last) + 1 if last else len(columns)
         if stop <= start:
             raise ValueError(f"--codes: {last!r} comes before {first!r} in the log; give the "
                              "range as FIRST:LAST in the order of its columns")
         out.extend(c for c in columns[start:stop] if c not in named_elsewhere)
+    require_columns(columns, out, "--codes")
     return out
 
 
@@ -128,24 +157,29 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
     each level read as a value of its column."""
     if not values:
         return None
-    if len(values) == 1 and ":" not in values[0]:
+    if len(values) == 1 and not re.search("[:=]", values[0]):
         return number(values[0], flag)
     levels: dict = {}
     for value in values:
         column, sep, rest = value.partition(":")
         level, eq, amount = rest.partition("=")
         if not (sep and eq):
+            clock = (", and a window in seconds is a plain number (20), not a clock time"
+                     if re.fullmatch(r"[\d:.]+", value) else "")
             raise ValueError(f"{flag}: {value!r} is not COLUMN:LEVEL=NUMBER; give one number, or "
-                             "one COLUMN:LEVEL=NUMBER per level")
-        if column not in log.columns:
-            raise ValueError(f"{flag}: no column {column!r} in the log")
+                             f"one COLUMN:LEVEL=NUMBER per level{clock}")
+        require_columns(log.columns, [column], flag)
         if levels and column not in levels:
             raise ValueError(f"{flag}: levels of one column only ({next(iter(levels))!r}); "
                              "use the Python function for combinations of columns")
         if column not in levels:
             levels[column] = {}
             present = log[column].dropna().unique().tolist()
-        levels[column][level_value(level, present)] = number(amount, flag)
+        key = level_value(level, present)
+        if key in levels[column]:
+            raise ValueError(f"{flag}: level {level!r} of column {column!r} is given twice; give "
+                             "each level once")
+        levels[column][key] = number(amount, flag)
     return levels
 
 
@@ -201,9 +235,11 @@ def by_unit(strongest: pd.DataFrame) -> dict:
 
 
 def aligned(rows: list, indent: str) -> list[str]:
-    """A unit's strongest connections, names aligned."""
+    """A unit's strongest connections, names and values aligned."""
+    values = [f"{v:g}" for _, v in rows]
     width = max([len(c) for c, _ in rows], default=0)
-    return [f"{indent}{c:<{width}}  {v:g}" for c, v in rows]
+    digits = max(map(len, values), default=0)
+    return [f"{indent}{c:<{width}}  {v:>{digits}}" for (c, _), v in zip(rows, values)]
 
 
 def numbered_as_in_a_spreadsheet(log: pd.DataFrame, path: str) -> pd.DataFrame:
@@ -221,12 +257,18 @@ def misses_path(path: Path) -> Path:
 
 
 # How the unit networks are written, by the output's suffix.
-WRITERS = {".csv": pd.DataFrame.to_csv, ".xlsx": pd.DataFrame.to_excel,
+# A workbook repeats each unit's values on its every row, as a CSV file
+# does, so that its rows sort and filter.
+WRITERS = {".csv": pd.DataFrame.to_csv, ".xlsx": partial(pd.DataFrame.to_excel, merge_cells=False),
            **dict.fromkeys(PARQUET, pd.DataFrame.to_parquet)}
 
 
-def check_writable(path: Path, flag: str) -> None:
-    """Before any work: a path that can be written, in a folder that exists."""
+def check_writable(path: Path, flag: str, log: str) -> None:
+    """Before any work: a path that can be written, in a folder that exists,
+    and not the log itself."""
+    if path.resolve() == Path(log).resolve():
+        raise ValueError(f"{flag}: {str(path)!r} is the log itself; give another path, so that "
+                         "the log is not written over")
     if flag == "--output" and path.suffix.lower() not in WRITERS:
         raise ValueError(f"--output: cannot write {str(path)!r}; give a .csv, .parquet or .xlsx path")
     folder = path.parent
@@ -238,6 +280,8 @@ def check_writable(path: Path, flag: str) -> None:
 def paths_written(args: argparse.Namespace) -> list[tuple[str, Path]]:
     """Every path the command is asked to write, with its flag."""
     paths = [("--output", args.output)] if args.output else []
+    if args.output and args.misses:
+        paths.append(("--output", misses_path(args.output)))
     paths += [("--draw", Path(path)) for _, path in args.draw]
     paths += [("--draw-difference", Path(path)) for *_, path in args.draw_difference]
     return paths
@@ -257,7 +301,7 @@ def as_flag(name: str) -> str:
 
 # accumulate's advice in Python, as the command's flags give it; examples of
 # pandas code are left out.
-AS_FLAGS = ((r"^data: ", "log: "),
+AS_FLAGS = ((r"^data: ", "log: "), (r" in data\b", " in the log"),
             (r"^(units|conversation|codes|time|window|line_weight|receiver|weight|misses|jobs|"
              r"half_life|sheet): ", lambda found: f"{as_flag(found[1])}: "),
             (r"leave out (\w+) or decay", lambda found: f"leave out {as_flag(found[1])} or decay"),
@@ -275,12 +319,31 @@ def as_the_command_says(message: str) -> str:
     return message
 
 
+def log_first(argv: list[str]) -> list[str]:
+    """The arguments with the log's path first, where it was written after
+    the flags: after a flag that takes several names (--codes A B log.csv)
+    argparse would read it as one more name. It is known by its suffix and
+    by being there."""
+    if not argv or not argv[0].startswith("-"):
+        return argv
+    logs = [i for i, word in enumerate(argv) if i and argv[i - 1] not in ("--output", "-o")
+            and Path(word).suffix.lower() in TEXT_LOGS + WORKBOOKS + PARQUET and Path(word).exists()]
+    if len(logs) != 1:
+        return argv
+    return [argv[logs[0]], *argv[:logs[0]], *argv[logs[0] + 1:]]
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parser.parse_args(log_first(sys.argv[1:] if argv is None else list(argv)))
     try:
         for flag, path in paths_written(args):
-            check_writable(path, flag)
+            check_writable(path, flag, args.log)
+        weight = args.weight or ("product" if args.half_life is not None else "binary")
+        if args.half_life is not None and weight == "binary" and not args.ordered:
+            raise ValueError("--half-life: with --weight binary a connection counts once however "
+                             "far back its line lies, so the half-life would change nothing; give "
+                             "--weight product, sqrt or log1p")
         log = numbered_as_in_a_spreadsheet(read_log(args.log, args.sheet), args.log)
         nets = accumulate(
             log, units=args.units, conversation=args.conversation,
@@ -289,7 +352,7 @@ def main(argv: list[str] | None = None) -> int:
             line_weight=one_if_none(by_level(args.line_weight, "--line-weight", log)),
             receiver=args.receiver,
             decay=None if args.half_life is None else exponential(args.half_life),
-            ordered=args.ordered, weight=args.weight, misses=args.misses, diagonal=args.diagonal,
+            ordered=args.ordered, weight=weight, misses=args.misses, diagonal=args.diagonal,
             jobs=args.jobs, progress=args.progress)
         tables = {}
         if args.output:
@@ -302,20 +365,29 @@ def main(argv: list[str] | None = None) -> int:
     except (ValueError, TypeError, OSError, ImportError) as error:
         # Not a mistake in the flags' form: the usage would bury the message.
         parser.exit(2, f"{parser.prog}: error: {as_the_command_says(str(error))}\n")
+    try:
+        report(args, len(log), nets, weight, list(tables), pictures)
+    except BrokenPipeError:
+        # A reader that stopped early (| head): the rest goes nowhere, quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    return 0
+
+
+def report(args: argparse.Namespace, n_lines: int, nets, weight: str, tables: list,
+           pictures: list) -> None:
+    """The summary, and the files written."""
     answering = int(nets.units["lines"].sum())
-    kept = (", which keeps a directed network's counts"
-            if args.ordered and args.weight == "binary" else "")
+    kept = ", which keeps a directed network's counts" if args.ordered and weight == "binary" else ""
     print(f"{args.log}: {answering} response lines, {len(nets.units)} units; "
-          f"strongest connections (weight: {args.weight}{kept})")
-    if answering < len(log):
-        print(f"({counted(len(log) - answering, 'line')} without a value in --units "
-              f"{'counts' if len(log) - answering == 1 else 'count'} only as ground)")
+          f"strongest connections (weight: {weight}{kept})")
+    if answering < n_lines:
+        print(f"({counted(n_lines - answering, 'line')} without a value in --units "
+              f"{'counts' if n_lines - answering == 1 else 'count'} only as ground)")
     print(summary(nets, args.top, args.misses))
-    if tables:
+    if tables or pictures:
         print()
     for path in tables:
         print(f"wrote {path}")
     for path in pictures:
         print(f"drew {path}")
-    return 0
-
