@@ -191,7 +191,7 @@ def test_wrong_input_is_refused_with_a_clear_error(change, arguments, error, wor
 
 
 @pytest.mark.parametrize("data, error, words", [
-    ("log.txt", ValueError, ["data", "cannot read 'log.txt'", ".csv, .tsv, .xlsx or .parquet",
+    ("log.json", ValueError, ["data", "cannot read 'log.json'", ".csv, .tsv, .txt, .xlsx or .parquet",
                              "a folder of Parquet files"]),
     (np.zeros((3, 3)), TypeError, ["data", "DataFrame", "ndarray"]),
 ])
@@ -220,6 +220,8 @@ def folder_with_text(path):
      ["data: cannot read", "log.parquet", "as a Parquet file"]),
     ("log.csv", lambda path: path.write_text(""), ValueError, ["data: 'log.csv' is empty"]),
     ("log.csv", folder_with_text, ValueError, ["as a folder of Parquet files", "notes.txt"]),
+    ("log.csv", lambda path: path.write_bytes(b"PK\x03\x04\x14\x00\x06\x00\xa8\xd3"), ValueError,
+     ["data: 'log.csv' is a spreadsheet workbook", "name it .xlsx"]),
     pytest.param("log.xlsx", lambda path: path.write_text("a,b\n1,2\n"), ValueError,
                  ["data: 'log.xlsx' is not an .xlsx workbook", "save it"],
                  marks=pytest.mark.skipif(importlib.util.find_spec("openpyxl") is None,

@@ -35,7 +35,7 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     if path is not None:
         parquet = suffix in PARQUET or path.is_dir()
         if not (suffix in TEXT_LOGS or suffix in WORKBOOKS or parquet):
-            raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .xlsx or "
+            raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .txt, .xlsx or "
                              ".parquet file, a folder of Parquet files, or a pandas DataFrame")
         if not path.exists():
             where = "" if path.is_absolute() else f" in {os.getcwd()!r}"
@@ -52,7 +52,7 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
                     f".parquet file, got {type(data).__name__}")
 
 
-TEXT_LOGS = (".csv", ".tsv")
+TEXT_LOGS = (".csv", ".tsv", ".txt")
 WORKBOOKS = (".xlsx", ".xlsm")
 PARQUET = (".parquet", ".pq")
 
@@ -128,15 +128,24 @@ def read_csv(path: Path) -> pd.DataFrame:
         # index_col=False: a separator at the end of every line (which some
         # programs write) would otherwise shift the columns onto the index.
         frame = pd.read_csv(path, sep=sep, decimal="," if sep == ";" else ".", index_col=False)
-        header = pd.read_csv(path, sep=sep, header=None, nrows=1, index_col=False, dtype=str)
+        written = pd.read_csv(path, sep=sep, header=None, nrows=1, index_col=False, dtype=str)
     except pd.errors.EmptyDataError:
         raise ValueError(f"data: {path.name!r} is empty; give a log whose first line names its "
                          "columns") from None
     except UnicodeDecodeError:
+        if is_workbook(path):
+            raise ValueError(f"data: {path.name!r} is a spreadsheet workbook, whatever its name "
+                             "says; name it .xlsx, or save the sheet as a CSV file") from None
         raise ValueError(f"data: {path.name!r} is not UTF-8 text{first_non_utf8(path)}; save it "
                          "as UTF-8 ('CSV UTF-8' in a spreadsheet), or read it with "
                          "pandas.read_csv(path, encoding=...) and pass the DataFrame") from None
-    return as_in_the_file(named_as_written(frame, header))
+    return as_in_the_file(named_as_written(frame, written))
+
+
+def is_workbook(path: Path) -> bool:
+    """An .xlsx workbook is a zip archive."""
+    with open(path, "rb") as file:
+        return file.read(4) == b"PK\x03\x04"
 
 
 def named_as_written(frame: pd.DataFrame, header: pd.DataFrame) -> pd.DataFrame:

@@ -55,9 +55,9 @@ def build_parser() -> argparse.ArgumentParser:
         prog="libquorl", description="Every unit's code co-occurrence networks of a coded "
         "discourse log (one row per line, one column per code).",
         epilog=EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("log", help="the log: a .csv or .tsv file (separated by commas, semicolons "
-                                       "or tabs), an .xlsx workbook (its first sheet), a .parquet "
-                                       "file or a folder of Parquet files")
+    parser.add_argument("log", help="the log: a .csv, .tsv or .txt file (separated by commas, "
+                                    "semicolons or tabs), an .xlsx workbook (its first sheet), a "
+                                    ".parquet file or a folder of Parquet files")
     parser.add_argument("--version", action="version", version=f"libquorl {__version__}")
     parser.add_argument("--sheet", metavar="NAME",
                         help="the sheet of an .xlsx workbook to read (default: the first)")
