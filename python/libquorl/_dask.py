@@ -46,8 +46,11 @@ def accumulate_dask(ddf, arguments: dict, *, partitioned: bool) -> Networks:
     # Each partition's rows come back as they are and are put together here:
     # dask's own concatenation on a worker, then the transfer of its result,
     # took about a sixth of the time of a study on a local cluster.
-    parts = dask.compute(*ddf.map_partitions(partition_networks, study,
-                                             meta=result_meta(study)).to_delayed())
+    parts = dask.compute(*ddf.map_partitions(networks_or_error, study, meta=result_meta(study),
+                                             enforce_metadata=False).to_delayed())
+    for part in parts:
+        if isinstance(part, Exception):
+            raise part
     frame = pd.concat(parts, ignore_index=True)
     check_one_partition(frame, study.conversation)
     frame = frame[frame[LINES] > 0].reset_index(drop=True)  # without the rows of ground only
@@ -106,6 +109,16 @@ def number_lines(frame: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     conversation can restore the order of the lines."""
     first = (partition_info or {}).get("number", 0) << 40
     return frame.assign(**{LINE: first + np.arange(len(frame), dtype=np.int64)})
+
+
+def networks_or_error(frame: pd.DataFrame, study: Study, partition_info=None):
+    """``partition_networks``, or the error that refuses the partition's
+    lines: it travels back as a value and is raised here, so that it is not
+    also logged by every worker and shuffle it passes through."""
+    try:
+        return partition_networks(frame, study, partition_info)
+    except (ValueError, TypeError) as error:
+        return error
 
 
 def partition_networks(frame: pd.DataFrame, study: Study, partition_info=None) -> pd.DataFrame:
