@@ -31,6 +31,12 @@ def cell(column, value, row=FIRST):
     return change
 
 
+def one_as_number(column):
+    """Text "1" on every line but the first, which holds the number 1."""
+    text = pd.Series("1", index=LOG.index, dtype=object)
+    return changed(**{column: text.where(text.index != FIRST, 1)})
+
+
 def swap_first_two_times(log):
     """Two lines of one conversation whose times go back."""
     log = log.copy()
@@ -114,6 +120,8 @@ CASES = [
      dict(time="time", window={"voiced": {"1": 20, "0": 60}}), ValueError,
      ["window", "no line has level '1' of column 'voiced'", "give it as 1, the column's value"]),
     (cell("conv", None), {}, ValueError, ["conversation", "'conv'", repr(FIRST), "every line"]),
+    (one_as_number("conv"), {}, ValueError, ["conversation", "'conv' holds", "read alike", "one kind"]),
+    (one_as_number("speaker"), {}, ValueError, ["units", "'speaker' holds", "read alike"]),
     (changed(speaker=None), {}, ValueError, ["units", "no unit"]),
     (lambda log: log.iloc[:0], {}, ValueError, ["data", "no lines"]),
     (as_is, dict(window=None), ValueError, ["window", "decay="]),

@@ -296,6 +296,8 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
     check_no_missing(frame, study.conversation, "conversation")
     conv, conv_labels = group_numbers(frame, study.conversation)
     unit, unit_labels = group_numbers(frame, study.units)
+    for labels, argument in ((conv_labels, "conversation"), (unit_labels, "units")):
+        check_written_apart(labels, argument)
     lines = arrange(conv, unit, len(conv_labels))
     codes = code_columns(frame, study.codes)
     if study.time is None:
@@ -320,6 +322,21 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
         lookup = lines.sorted(study.tensor.context_lookup(frame, factorized))
     return Prepared(lines, Arrays(codes, lines, times, lookup, study.time is not None),
                     conv_labels, unit_labels, unit)
+
+
+def check_written_apart(labels: pd.Index, argument: str) -> None:
+    """Values that differ only in kind (1 and '1', as a spreadsheet may give
+    them) would be two conversations or units that read alike everywhere."""
+    levels = labels.levels if isinstance(labels, pd.MultiIndex) else [labels]
+    for level in levels:
+        if level.dtype != object:
+            continue
+        as_text = level.astype(str)
+        if as_text.has_duplicates:
+            alike = level[as_text == as_text[as_text.duplicated()][0]]
+            raise ValueError(f"{argument}: column {level.name!r} holds {shown(alike[0])} and "
+                             f"{shown(alike[1])}, which read alike but are different values; give "
+                             "every value of the column as one kind, text or numbers")
 
 
 def check_has_lines(frame: pd.DataFrame) -> None:
