@@ -115,7 +115,7 @@ def test_labels_of_a_dense_network_never_cover_each_other(ordered):
     assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
     if written < len(labels):
         note = texts(ax, "note")[""]
-        assert f"{len(labels) - written} weaker weight" in note
+        assert f"{len(labels) - written} weights are not written" in note
     # Every value is written to one precision: three digits of the strongest.
     assert all(len(text.split(".")[1]) == 1 for text in texts(ax, "weight ").values())
 
@@ -139,7 +139,70 @@ def test_fewer_labels_or_edges(options, n_edges, n_written):
     assert "to keep the labels apart" not in note
 
 
-def test_self_connections_of_an_unordered_network_are_loops():
+def test_labels_never_misstate_a_weight_beside_a_much_stronger_one():
+    ax = plot.draw_network(np.array([123.0, 2.5, 0.125]), CODES)
+    assert texts(ax, "weight ") == {"A & B": "123", "A & C": "2.5", "B & C": "0.13"}
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_every_weight_of_a_units_picture_is_written_loops_included(ordered):
+    # Per line, the loops' labels are as wide as the connections'; those of the
+    # codes at the far left and right once ran into the codes' names.
+    codes = ["Question", "Claim", "Evidence", "Agreement", "Challenge", "Planning", "Summary"]
+    nets = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                               codes=codes, window=4, ordered=ordered)
+    selves = None if ordered else libquorl.normalize(nets.self_connections, "lines",
+                                                     units=nets.units).loc["Lee"]
+    ax = plot.draw_network(libquorl.normalize(nets, "lines").loc["Lee"], self_connections=selves)
+    loops = {label for label, p in edges(ax).items() if isinstance(p, Circle)}
+    assert len(loops) == len(codes)
+    assert set(texts(ax, "weight ")) == set(edges(ax))
+    assert "not written" not in texts(ax, "note")[""]
+    renderer = ax.figure.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in ax.texts
+             if (t.get_gid() or "").startswith(("weight ", "code "))]
+    assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
+
+
+def outline(text, renderer):
+    """The corners, in pixels, of a text's box turned as the text is."""
+    angle = text.get_rotation()
+    text.set_rotation(0)
+    box = text.get_window_extent(renderer)
+    text.set_rotation(angle)
+    anchor = text.get_transform().transform(text.get_position())
+    a = np.radians(angle)
+    turn = np.array([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]])
+    corners = np.array([[box.x0, box.y0], [box.x1, box.y0], [box.x1, box.y1], [box.x0, box.y1]])
+    return (corners - anchor) @ turn.T + anchor
+
+
+def cover(a, b):
+    """Whether two convex outlines overlap: no side of either parts them."""
+    for corners in (a, b):
+        for k in range(len(corners)):
+            x, y = corners[k - 1] - corners[k]
+            along_a, along_b = a @ (-y, x), b @ (-y, x)
+            if along_a.max() <= along_b.min() or along_b.max() <= along_a.min():
+                return False
+    return True
+
+
+@pytest.mark.parametrize("n_codes", [30, 100])
+def test_many_codes_keep_their_nodes_and_names_apart(n_codes):
+    codes = [f"code{k}" for k in range(n_codes)]
+    weights = np.random.default_rng(0).poisson(2.0, n_codes * (n_codes - 1) // 2)
+    ax = plot.draw_network(weights, codes, top=50)
+    renderer = ax.figure.canvas.get_renderer()
+    names = [outline(t, renderer) for t in ax.texts if (t.get_gid() or "").startswith("code ")]
+    assert len(names) == n_codes
+    assert not any(cover(a, b) for k, a in enumerate(names) for b in names[k + 1:])
+    (collection,) = [c for c in ax.collections if len(c.get_offsets()) == n_codes]
+    centres = ax.transData.transform(collection.get_offsets())
+    diameter = np.sqrt(collection.get_sizes()[0]) / 72 * ax.figure.dpi
+    apart = np.hypot(*(centres - np.roll(centres, 1, axis=0)).T)
+    assert apart.min() > diameter
+
     nets = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
                                codes=["Question", "Claim", "Evidence"], window=4)
     ax = plot.draw_network(nets.connections.loc["Lee"],
@@ -224,7 +287,11 @@ def test_explicit_layout_settles_one_code():
 @pytest.mark.parametrize("weight, decimals, text", [
     (12.0, None, "12"), (41.6603, None, "41.7"), (0.0143939, None, "0.0144"),
     (-2.5, None, "-2.5"), (1234.56, None, "1235"), (0.0, None, "0"),
-    (41.6603, 1, "41.7"), (3.0, 1, "3.0"), (0.0143939, 1, "0.01"), (-0.004, 2, "-0.004"),
+    (41.6603, 1, "41.7"), (3.0, 1, "3.0"), (-0.004, 2, "-0.004"),
+    # A weight that the picture's precision does not write exactly gets up to
+    # two significant digits, halves rounded away from 0.
+    (2.5, 0, "2.5"), (2.25, 0, "2.3"), (2.0, 0, "2"), (0.0143939, 1, "0.014"), (0.125, 2, "0.13"),
+    (-0.125, 3, "-0.125"),
     (1e300, None, "1e+300"), (-2.345e-300, 6, "-2.35e-300"), (999999.0, None, "999999"),
 ])
 def test_format_weight(weight, decimals, text):

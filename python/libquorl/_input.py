@@ -256,15 +256,16 @@ def require_columns(frame_columns, names: Sequence[Hashable], argument: str) -> 
                                  "rename all but one, so that the name says which")
 
 
-def close_names(name, columns: list) -> str:
-    """The log's columns for a message, led by those whose names are close
-    to ``name`` (another case, a space too many, a list typed as one name)."""
+def close_names(name, columns: list, listing: str = "its columns are") -> str:
+    """The log's columns (or other names, after ``listing``) for a message,
+    led by those whose names are close to ``name`` (another case, a space too
+    many, a list typed as one name)."""
     if not columns:
         return "it has no columns"
     text = {str(column): column for column in columns}
     close = difflib.get_close_matches(str(name).strip(), list(text), n=3, cutoff=0.8)
     close += [c for c in text if c.casefold() == str(name).strip().casefold() and c not in close]
-    listed = f"its columns are {some_of(columns, repr)}"
+    listed = f"{listing} {some_of(columns, repr)}"
     if "," in str(name) and all(part.strip() in text for part in str(name).split(",")):
         return f"name each column on its own, not {str(name)!r} as one name; {listed}"
     if close:

@@ -17,7 +17,8 @@ import pandas as pd
 from . import __version__
 from ._input import (PARQUET, TEXT_LOGS, WORKBOOKS, close_names, counted, read_log,
                      require_columns)
-from ._pictures import add_picture_arguments, write_pictures
+from ._pictures import (add_picture_arguments, check_picture_flags, draw_pictures, picture_paths,
+                        pictures_asked)
 from .ground import exponential
 from .labels import unit_name
 from .study import accumulate
@@ -282,9 +283,7 @@ def paths_written(args: argparse.Namespace) -> list[tuple[str, Path]]:
     paths = [("--output", args.output)] if args.output else []
     if args.output and args.misses:
         paths.append(("--output", misses_path(args.output)))
-    paths += [("--draw", Path(path)) for _, path in args.draw]
-    paths += [("--draw-difference", Path(path)) for *_, path in args.draw_difference]
-    return paths
+    return paths + [(flag, Path(path)) for flag, path in picture_paths(args)]
 
 
 def write(table: pd.DataFrame, path: Path) -> None:
@@ -337,6 +336,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(log_first(sys.argv[1:] if argv is None else list(argv)))
     try:
+        check_picture_flags(args)
         for flag, path in paths_written(args):
             check_writable(path, flag, args.log)
         weight = args.weight or ("product" if args.half_life is not None else "binary")
@@ -354,6 +354,7 @@ def main(argv: list[str] | None = None) -> int:
             decay=None if args.half_life is None else exponential(args.half_life),
             ordered=args.ordered, weight=weight, misses=args.misses, diagonal=args.diagonal,
             jobs=args.jobs, progress=args.progress)
+        asked = pictures_asked(nets, args)
         tables = {}
         if args.output:
             tables[args.output] = nets.connections
@@ -361,7 +362,7 @@ def main(argv: list[str] | None = None) -> int:
                 tables[misses_path(args.output)] = nets.misses
         for path, table in tables.items():
             write(table, path)
-        pictures = write_pictures(nets, args)
+        pictures = draw_pictures(asked)
     except (ValueError, TypeError, OSError, ImportError) as error:
         # Not a mistake in the flags' form: the usage would bury the message.
         parser.exit(2, f"{parser.prog}: error: {as_the_command_says(str(error))}\n")

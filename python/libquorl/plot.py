@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping, Sequence
+from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
 
 import numpy as np
@@ -39,19 +40,27 @@ LABEL_SPOTS = (0.5, 0.38, 0.62, 0.28, 0.72, 0.2, 0.8)
 # Labels are plain decimals between these bounds, and have an exponent outside.
 EXPONENT_BELOW, EXPONENT_FROM = 1e-4, 1e6
 MOST_DECIMALS = 6  # three significant digits of the smallest plain decimal
+NODE_SHARE = 0.7  # a node is at most this share of the way to its nearest neighbour wide
+LOOP_GAP = 2.0  # pixels between a loop and its weight label
+NAME_GAP = 0.04  # of the network's radius, between a code's name and what it stands past
+ROOM_PER_CODE = 0.14  # inches of a new figure's side per code, past 75 codes
 
 
 def format_weight(weight: float, decimals: int | None = None) -> str:
-    """A weight rounded for a label: to ``decimals`` places (as many as a
-    weight that would round to 0 needs to show its first digit), or by
-    default whole numbers as they are and others to three significant digits.
-    Weights below 0.0001 or from a million on, which would need a long row of
-    zeros, are written to three significant digits with an exponent.
+    """A weight rounded for a label: to ``decimals`` places, and for a weight
+    that these do not write exactly, to as many more as it needs, up to two
+    significant digits (so that 2.5 beside 123 is not written "2", nor 0.0144
+    "0.01"); or by default whole numbers as they are and others to three
+    significant digits. Weights below 0.0001 or from a million on, which would
+    need a long row of zeros, are written to three significant digits with an
+    exponent.
 
     >>> [format_weight(w) for w in (12.0, 41.6603, 0.0143939, -2.5, 1234.56)]
     ['12', '41.7', '0.0144', '-2.5', '1235']
     >>> [format_weight(w, 1) for w in (41.6603, 3.0, 0.0143939, 2.5e-7, 3e9)]
-    ['41.7', '3.0', '0.01', '2.5e-07', '3e+09']
+    ['41.7', '3.0', '0.014', '2.5e-07', '3e+09']
+    >>> [format_weight(w, 0) for w in (123.0, 2.5, 2.0, 0.5)]
+    ['123', '2.5', '2', '0.5']
     """
     if weight != 0 and not EXPONENT_BELOW <= abs(weight) < EXPONENT_FROM:
         return f"{weight:.3g}"
@@ -59,9 +68,22 @@ def format_weight(weight: float, decimals: int | None = None) -> str:
         return f"{weight:.0f}"
     first_digit = -math.floor(math.log10(abs(weight)))
     if decimals is None:
-        decimals = max(0, first_digit + 2)
-        return f"{weight:.{decimals}f}".rstrip("0").rstrip(".")
-    return f"{weight:.{max(decimals, first_digit)}f}"
+        return _rounded(weight, max(0, first_digit + 2)).rstrip("0").rstrip(".")
+    two_digits = max(decimals, first_digit + 1)
+    while decimals < two_digits and Decimal(_rounded(weight, decimals)) != _decimal(weight):
+        decimals += 1
+    return _rounded(weight, decimals)
+
+
+def _rounded(weight: float, decimals: int) -> str:
+    """The weight as its shortest decimal rounds to ``decimals`` places, halves
+    away from 0 as a reader rounds them (0.125 to "0.13", not "0.12")."""
+    return str(_decimal(weight).quantize(Decimal(1).scaleb(-decimals), ROUND_HALF_UP))
+
+
+def _decimal(weight: float) -> Decimal:
+    """The shortest decimal that reads back as the weight: 0.1, not 0.1000000000000000055."""
+    return Decimal(repr(float(weight)))
 
 
 def picture_decimals(weights) -> int:
@@ -261,6 +283,13 @@ class _Labeller:
     def block(self, box):
         self.taken.append(box)
 
+    def size(self, text, **style):
+        """(width, height) in pixels of a level text."""
+        artist = self.ax.text(0, 0, text, **style)
+        box = artist.get_window_extent(self.renderer)
+        artist.remove()
+        return box.width, box.height
+
     def place(self, spots, text, **style):
         """A text at the first free spot ((x, y), angle), or None."""
         for (x, y), angle in spots:
@@ -282,7 +311,6 @@ class _Picture:
         self.codes = list(graph.nodes)
         self.directed = graph.is_directed()
         p = len(self.codes)
-        self.node_size = 700 if p <= 10 else 450 if p <= 20 else 260
         self.widest = (10.0 if p <= 10 else 7.0 if p <= 20 else 5.0) * (0.75 if self.directed else 1)
         self.font = 11 if p <= 10 else 9 if p <= 20 else 8
         if positions is None:
@@ -303,13 +331,28 @@ class _Picture:
         ax.set_xlim(x - r, x + r)
         ax.set_ylim(y - r, y + r)
         ax.apply_aspect()  # so that data-to-pixel sizes below are the drawn ones
-        # The node's radius in data units (node_size is its area in points²).
         self.pixels_per_unit = ax.transData.transform((1, 0))[0] - ax.transData.transform((0, 0))[0]
+        # node_size is a node's area in points²; many codes make nodes smaller,
+        # so that neighbours stay apart.
+        self.node_size = min(700 if p <= 10 else 450 if p <= 20 else 260,
+                             (NODE_SHARE * self.nearest_pixels() / ax.figure.dpi * 72) ** 2)
         self.node_pixels = math.sqrt(self.node_size) / 2 / 72 * ax.figure.dpi
-        self.node_radius = self.node_pixels / self.pixels_per_unit
+        self.node_radius = self.node_pixels / self.pixels_per_unit  # in data units
         # A loop sticks out of its node on the side away from the centre.
         self.loop_radius = 0.8 * self.node_radius
+        self.loop_lines = {}  # code: its loop's line width in pixels
+        self.loop_label_sizes = {}  # code: (width, height) of its loop's label in pixels
         self.strongest = self.full_width = 0.0
+
+    def nearest_pixels(self):
+        """The room of a node: the distance in pixels to its nearest
+        neighbour, the median over the nodes."""
+        if len(self.codes) < 2:
+            return math.inf
+        points = np.array([self.pos[node] for node in self.codes]) * self.pixels_per_unit
+        apart = np.hypot(*np.moveaxis(points[:, None] - points[None], 2, 0))
+        np.fill_diagonal(apart, np.inf)
+        return float(np.median(apart.min(axis=1)))
 
     def style(self, weight):
         """(colour, line width, opacity) of an edge of this weight."""
@@ -341,6 +384,7 @@ class _Picture:
                 self.ax.add_patch(Circle(self.loop_centre(u), self.loop_radius, fill=False,
                                          edgecolor=colour, linewidth=width, alpha=alpha,
                                          zorder=2, gid=d["label"]))
+                self.loop_lines[u] = width / 72 * self.ax.figure.dpi
 
     @property
     def bend(self):
@@ -349,49 +393,93 @@ class _Picture:
     def loop_centre(self, node):
         return self.pos[node] + self.outward[node] * self.node_radius
 
-    def draw_nodes_and_names(self, loops):
-        """Nodes, and each code's name outside its node (and its loop); returns
-        a labeller that keeps further texts off both."""
+    def loop_label_spot(self, node, turn=0):
+        """The centre of a loop's weight label, just clear of the loop's line:
+        straight out from the node, or turned by ``turn`` degrees."""
+        direction = _turn(self.outward[node], turn)
+        size = self.loop_label_sizes[node]
+        out = self.loop_lines[node] / 2 + LOOP_GAP + _half_extent(direction, size)
+        return self.loop_centre(node) + direction * (self.loop_radius + out / self.pixels_per_unit)
+
+    def name_gap(self, node):
+        """How far out from its node's centre a code's name starts: past the
+        node, its loop and the loop's weight label."""
+        if node in self.loop_label_sizes:
+            half = _half_extent(self.outward[node], self.loop_label_sizes[node])
+            reach = float(np.hypot(*(self.loop_label_spot(node) - self.pos[node])))
+            reach += half / self.pixels_per_unit
+        elif node in self.loop_lines:
+            reach = (self.node_radius + self.loop_radius
+                     + self.loop_lines[node] / 2 / self.pixels_per_unit)
+        else:
+            reach = self.node_radius
+        return reach + NAME_GAP * self.span
+
+    def weight_labels(self, edges, most):
+        """(u, v, text, style) of the weights written on the ``most`` strongest
+        edges, the strongest first, all to one precision."""
+        decimals = picture_decimals([d["weight"] for _, _, d in edges])
+        labels = []
+        for u, v, d in edges[:most]:
+            colour, _, _ = self.style(d["weight"])
+            labels.append((u, v, format_weight(d["weight"], decimals), dict(
+                fontsize=max(6.5, self.font - 2.5), ha="center", va="center", color=colour,
+                zorder=4, gid=f"weight {d['label']}",
+                bbox=dict(boxstyle="round,pad=0.12", fc="white", ec=colour, lw=0.5, alpha=0.9))))
+        return labels
+
+    def draw_nodes_and_names(self, labeller, labels):
+        """Nodes, and each code's name outside its node (and past its loop and
+        the loop's label, which ``labels`` holds); the labeller then keeps
+        further texts off both."""
         import networkx as nx
         from matplotlib.transforms import Bbox
 
         nx.draw_networkx_nodes(self.graph, self.pos, ax=self.ax, node_size=self.node_size,
                                node_color="#f2c078", edgecolors="#6b4a12", linewidths=1.2,
                                hide_ticks=False).set_zorder(3)
-        labeller = _Labeller(self.ax)
         r = self.node_pixels
         for node in self.codes:
             x, y = self.ax.transData.transform(self.pos[node])
             labeller.block(Bbox.from_extents(x - r, y - r, x + r, y + r))
-        # Names stand just past the node, or past its loop and the loop's label.
-        for node in self.codes:
-            dx, dy = self.outward[node]
-            gap = self.node_radius + (2.4 * self.loop_radius if node in loops else 0) + 0.04 * self.span
-            x, y = self.pos[node] + self.outward[node] * gap
-            name = self.ax.text(x, y, node, fontsize=self.font, zorder=5, gid=f"code {node}",
-                                ha="center" if abs(dx) < 0.3 else ("left" if dx > 0 else "right"),
-                                va="center" if abs(dy) < 0.3 else ("bottom" if dy > 0 else "top"))
-            labeller.block(name.get_window_extent(labeller.renderer).expanded(1.05, 1.1))
-        return labeller
+        self.loop_label_sizes = {u: labeller.size(text, **style)
+                                 for u, v, text, style in labels if u == v}
+        names = [self.write_name(node, radial=False) for node in self.codes]
+        boxes = [name.get_window_extent(labeller.renderer) for name in names]
+        if _any_overlap(boxes):  # level names run into each other: turn them outwards
+            for name in names:
+                name.remove()
+            names = [self.write_name(node, radial=True) for node in self.codes]
+            boxes = [name.get_window_extent(labeller.renderer) for name in names]
+        for box in boxes:
+            labeller.block(box.expanded(1.05, 1.1))
 
-    def write_weights(self, edges, labeller, most):
-        """The weights of the ``most`` strongest edges on the edges, along
-        them, the strongest first; returns how many of those found no free
-        spot."""
-        decimals = picture_decimals([d["weight"] for _, _, d in edges])
+    def write_name(self, node, radial):
+        """A code's name past its node: level, or along the line out from the
+        centre (turned to read left to right), which leaves each name only a
+        line's height of room beside its neighbours'."""
+        dx, dy = self.outward[node]
+        x, y = self.pos[node] + self.outward[node] * self.name_gap(node)
+        style = dict(fontsize=self.font, zorder=5, gid=f"code {node}")
+        if radial:
+            angle = math.degrees(math.atan2(dy, dx))
+            return self.ax.text(x, y, node, rotation=angle if dx >= 0 else angle - 180,
+                                rotation_mode="anchor", ha="left" if dx >= 0 else "right",
+                                va="center", **style)
+        return self.ax.text(x, y, node, **style,
+                            ha="center" if abs(dx) < 0.3 else ("left" if dx > 0 else "right"),
+                            va="center" if abs(dy) < 0.3 else ("bottom" if dy > 0 else "top"))
+
+    def write_weights(self, labels, labeller):
+        """Each weight on its edge, along it, the strongest first; returns how
+        many found no free spot."""
         unwritten = 0
-        for u, v, d in edges[:most]:
-            colour, _, _ = self.style(d["weight"])
-            if u == v:  # on the loop's far side, or beside it
-                spots = [(self.loop_centre(u) + _turn(self.outward[u], turn) * self.loop_radius, 0.0)
-                         for turn in (0, 70, -70)]
+        for u, v, text, style in labels:
+            if u == v:  # past the loop, or beside it
+                spots = [(self.loop_label_spot(u, turn), 0.0) for turn in (0, 70, -70)]
             else:
                 spots = [_on_edge(self.pos[u], self.pos[v], t, self.bend) for t in LABEL_SPOTS]
-            text = labeller.place(
-                spots, format_weight(d["weight"], decimals), fontsize=max(6.5, self.font - 2.5),
-                ha="center", va="center", color=colour, zorder=4, gid=f"weight {d['label']}",
-                bbox=dict(boxstyle="round,pad=0.12", fc="white", ec=colour, lw=0.5, alpha=0.9))
-            unwritten += text is None
+            unwritten += labeller.place(spots, text, **style) is None
         return unwritten
 
 
@@ -406,11 +494,15 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     ``network_graph``. Edge width and opacity grow with the absolute weight.
 
     - ``ax``: draw into these Axes; by default a new figure is made (off-screen,
-      no display needed), sized for the number of codes.
+      no display needed), sized for the number of codes. Nodes shrink where
+      they would crowd each other, and code names that would run into each
+      other are turned to point away from the centre.
     - ``path``: also save the figure there, as PNG, SVG or PDF by the suffix.
     - ``title``: by default the name of the Series (the unit).
-    - ``labels``: write each edge's weight along it, all to one precision
-      (``picture_decimals``); a number writes at most that many, the strongest
+    - ``labels``: write each edge's weight along it (a loop's just past it),
+      all to one precision (``picture_decimals``) but for weights that it would
+      not write exactly, which get up to two significant digits
+      (``format_weight``); a number writes at most that many, the strongest
       first, and False none. A label that would cover another label, a node or
       a code name is left out; the note under the picture says how many are.
     - ``top``: draw only the ``top`` strongest connections (by absolute weight).
@@ -450,17 +542,22 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
         raise ValueError(f"scale must be a weight above 0, not {scale!r}")
     picture = _Picture(graph, ax, positions)
     picture.draw_edges(edges, scale)
-    loops = {u for u, v, _ in edges if u == v}
-    labeller = picture.draw_nodes_and_names(loops)
     most = 0 if labels is False else len(edges) if labels is True else int(labels)
-    crowded = picture.write_weights(edges, labeller, most)
+    written = picture.weight_labels(edges, most)
+    labeller = _Labeller(ax)
+    picture.draw_nodes_and_names(labeller, written)
+    crowded = picture.write_weights(written, labeller)
 
+    # Names turned outwards may reach past the Axes: what goes above and below
+    # the network goes past them.
+    bottom, top = _reach(ax, labeller.taken)
     if signed:
-        _legend(ax, sign_names or UNSIGNED_NAMES)
+        _legend(ax, sign_names or UNSIGNED_NAMES, top)
     if title:
-        ax.set_title(title, fontsize=13, pad=24 if signed else 6)
-    ax.text(0.5, 0.0, _note(graph, picture.strongest, scale, len(edges), total,
-                            most if 0 < most < len(edges) else None, crowded, signed, bool(loops)),
+        ax.set_title(title, fontsize=13, pad=24 if signed else 6, y=top)
+    ax.text(0.5, bottom, _note(graph, picture.strongest, scale, len(edges), total,
+                            most if 0 < most < len(edges) else None, crowded, signed,
+                            bool(picture.loop_lines)),
             transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
             gid="note")
     if path is not None:
@@ -468,15 +565,22 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     return ax
 
 
-def _legend(ax, sign_names):
+def _legend(ax, sign_names, top):
     from matplotlib.lines import Line2D
 
     handles = [Line2D([], [], color=colour, lw=4, label=f"{name} (weight {sign} 0)")
                for colour, name, sign in ((POSITIVE, sign_names[0], ">"),
                                           (NEGATIVE, sign_names[1], "<"))]
     # Above the network, under the title: a corner is too narrow for long names.
-    ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=2,
+    ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, top), ncol=2,
               fontsize=9, frameon=False, handlelength=1.5, columnspacing=1.5)
+
+
+def _reach(ax, boxes):
+    """(bottom, top) of the Axes in Axes fractions, stretched to take in the
+    boxes (in pixels)."""
+    heights = ax.transAxes.inverted().transform([(0, y) for box in boxes for y in (box.y0, box.y1)])
+    return min(0.0, *heights[:, 1]), max(1.0, *heights[:, 1])
 
 
 def _renderer(fig):
@@ -495,6 +599,21 @@ def _turn(vector, degrees):
                      vector[0] * math.sin(a) + vector[1] * math.cos(a)])
 
 
+def _half_extent(direction, size):
+    """Half the reach of a level box of ``size`` (width, height) along a unit
+    ``direction``."""
+    return (abs(direction[0]) * size[0] + abs(direction[1]) * size[1]) / 2
+
+
+def _any_overlap(boxes) -> bool:
+    """Whether any two of the boxes overlap."""
+    x0, y0, x1, y1 = np.array([box.extents for box in boxes]).T
+    apart = ((x1[:, None] <= x0[None]) | (x1[None] <= x0[:, None])
+             | (y1[:, None] <= y0[None]) | (y1[None] <= y0[:, None]))
+    np.fill_diagonal(apart, True)
+    return not apart.all()
+
+
 def _unit(vector):
     length = float(np.hypot(*vector))
     return vector / length if length > 0 else np.array([0.0, 1.0])
@@ -504,7 +623,7 @@ def _new_axes(n_codes):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    side = 6.5 if n_codes <= 10 else 8.5 if n_codes <= 20 else 10.5
+    side = 6.5 if n_codes <= 10 else 8.5 if n_codes <= 20 else max(10.5, ROOM_PER_CODE * n_codes)
     fig = Figure(figsize=(side, side + 0.6), dpi=100)
     FigureCanvasAgg(fig)
     return fig.add_axes((0.02, 0.06, 0.96, 0.88))
@@ -526,9 +645,10 @@ def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, 
     if written_most:
         lines.append(f"Only the {written_most} strongest weights are written.")
     if crowded:
-        lines.append(f"{crowded} weaker weight is not written, to keep the labels apart."
-                     if crowded == 1 else
-                     f"{crowded} weaker weights are not written, to keep the labels apart.")
+        lines.append(f"{crowded} weight is not written: wherever it could go on its edge, it "
+                     "would cover a node, a code name or a stronger weight's label." if crowded == 1
+                     else f"{crowded} weights are not written: wherever they could go on their "
+                     "edges, they would cover a node, a code name or a stronger weight's label.")
     return "\n".join(lines)
 
 
