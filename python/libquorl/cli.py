@@ -82,7 +82,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "an earlier line is in reach while it is less than W earlier")
     ground.add_argument("--line-weight", action="append", metavar="X|COLUMN:LEVEL=X",
                         help="each line's weight, as --window (default 1); the co-occurrences "
-                        "within a line count with the whole part of its weight (2.7 as 2, 0.5 as 0)")
+                        "within a line count with the whole part of its weight (2.7 as 2, 0.5 "
+                        "as 0)")
     ground.add_argument("--receiver", nargs="+", metavar="COLUMN",
                         help="context columns read from the response line instead of the earlier one")
     ground.add_argument("--half-life", type=float, metavar="H",

@@ -354,7 +354,8 @@ def check_time_order(frame, study: Study, lines: Lines, times: np.ndarray, conv_
         k = back[0]
         c = np.searchsorted(lines.bounds, k, side="right") - 1
         before, after = frame.index[lines.order[k:k + 2]].tolist()  # plain labels, not NumPy scalars
-        stamp_before, stamp_after = (as_written(v) for v in frame[study.time].iloc[lines.order[k:k + 2]])
+        stamps = frame[study.time].iloc[lines.order[k:k + 2]]  # as the column writes them
+        stamp_before, stamp_after = map(as_written, stamps)
         n_convs = len(np.unique(np.searchsorted(lines.bounds, back, side="right")))
         raise ValueError(
             f"time: column {study.time!r} goes back in conversation {shown(conv_labels[c])}: row "
