@@ -287,6 +287,8 @@ def test_explicit_layout_settles_one_code():
 @pytest.mark.parametrize("weight, decimals, text", [
     (12.0, None, "12"), (41.6603, None, "41.7"), (0.0143939, None, "0.0144"),
     (-2.5, None, "-2.5"), (1234.56, None, "1235"), (0.0, None, "0"),
+    # Whole numbers keep their zeros: 999.7 rounds to 1000, not to "1".
+    (999.7, None, "1000"), (-2200.4, None, "-2200"),
     (41.6603, 1, "41.7"), (3.0, 1, "3.0"), (-0.004, 2, "-0.004"),
     # A weight that the picture's precision does not write exactly gets up to
     # two significant digits, halves rounded away from 0.

@@ -239,3 +239,32 @@ def test_a_workbook_repeats_each_units_values_on_every_row(tmp_path):
     assert written[["speaker", "modality"]].notna().all().all()
     expected = libquorl.accumulate(SAMPLE, **{**ARGUMENTS, "units": ["speaker", "modality"]}, window=4)
     assert list(zip(written["speaker"], written["modality"])) == list(expected.connections.index)
+
+
+@pytest.mark.parametrize("output", [
+    lambda log: log.parent / "." / log.name,
+    lambda log: "~/log.csv",  # quoted, so that the shell did not expand it
+    lambda log: log.parent / "link.csv",
+    lambda log: log.parent / "hard.csv",
+], ids=["dot", "home", "symbolic link", "hard link"])
+def test_the_log_is_never_written_over(tmp_path, capsys, monkeypatch, output):
+    log = tmp_path / "log.csv"
+    log.write_bytes(SAMPLE.read_bytes())
+    (tmp_path / "link.csv").symlink_to(log)
+    (tmp_path / "hard.csv").hardlink_to(log)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(SystemExit):
+        main([str(log), *STUDY[1:], "--window", "4", "--output", str(output(log))])
+    assert "is the log itself" in capsys.readouterr().err
+    assert log.read_bytes() == SAMPLE.read_bytes()
+
+
+def test_a_unit_of_several_columns_takes_no_value_of_lines_without_a_unit(tmp_path):
+    """A line whose speaker is 1 but whose role is missing makes no unit, so
+    its 1 does not clash with the text '1' of another line."""
+    log = pd.read_csv(SAMPLE)
+    log["speaker"] = log["speaker"].astype(object)
+    log.loc[log["speaker"] == "Lee", "speaker"] = "1"
+    log.loc[0, ["speaker", "role"]] = [1, None]
+    nets = libquorl.accumulate(log, **{**ARGUMENTS, "units": ["speaker", "role"]}, window=4)
+    assert ("1", "teacher") in nets.connections.index

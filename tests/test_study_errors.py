@@ -31,10 +31,10 @@ def cell(column, value, row=FIRST):
     return change
 
 
-def one_as_number(column):
-    """Text "1" on every line but the first, which holds the number 1."""
+def one_as_number(column, number=1):
+    """Text "1" on every line but the first, which holds the number."""
     text = pd.Series("1", index=LOG.index, dtype=object)
-    return changed(**{column: text.where(text.index != FIRST, 1)})
+    return changed(**{column: text.where(text.index != FIRST, number)})
 
 
 def swap_first_two_times(log):
@@ -106,7 +106,7 @@ CASES = [
     (changed(time=lambda d: np.where(d.index == FIRST, -2**63, 2**63 - 1)), dict(time="time"),
      ValueError, ["time", "2**63"]),
     (changed(time=lambda d: ["0,5"] + [str(t) for t in range(1, len(d))]), dict(time="time"),
-     ValueError, ["time", f"('0,5' in row {FIRST!r})", "write decimals with a point ('0.5')"]),
+     ValueError, ["time", f"('0,5' in row {FIRST!r})", "with a decimal point"]),
     (cell("time", "soon"), dict(time="time"), ValueError,
      ["time", "'time'", "'soon'", repr(FIRST), "ISO 8601 date-times"]),
     (changed(time=lambda d: ["00:00:01"] * (len(d) - 1) + ["10:00"]), dict(time="time"), ValueError,
@@ -122,6 +122,7 @@ CASES = [
     (cell("conv", None), {}, ValueError, ["conversation", "'conv'", repr(FIRST), "every line"]),
     (one_as_number("conv"), {}, ValueError, ["conversation", "'conv' holds", "read alike", "one kind"]),
     (one_as_number("speaker"), {}, ValueError, ["units", "'speaker' holds", "read alike"]),
+    (one_as_number("speaker", 1.0), {}, ValueError, ["units", "'speaker' holds 1.0 and '1'"]),
     (changed(speaker=None), {}, ValueError, ["units", "no unit"]),
     (lambda log: log.iloc[:0], {}, ValueError, ["data", "no lines"]),
     (as_is, dict(window=None), ValueError, ["window", "decay="]),

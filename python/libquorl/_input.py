@@ -538,8 +538,8 @@ def parsed_times(column: pd.Series) -> pd.Series:
     unread = present & times.isna().to_numpy()
     if unread.any():
         row = column.index[unread][0]
-        point = (f"; write decimals with a point ({shown(column[row].replace(',', '.'))})"
-                 if re.fullmatch(r"\s*[-+]?\d+,\d+\s*", str(column[row])) else "")
+        point = ("; write numbers with a decimal point and no thousands separator ('0.5', "
+                 "'1000')" if re.fullmatch(r"\s*[-+]?\d+(,\d+)+\s*", str(column[row])) else "")
         raise ValueError(f"time: column {column.name!r} holds a value that is not a time stamp "
                          f"({shown(column[row])} in row {shown(row)}); give numbers (seconds, say), ISO "
                          "8601 date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in "

@@ -100,7 +100,7 @@ def build_parser() -> argparse.ArgumentParser:
                           "and written beside --output as NAME-misses.csv, .parquet or .xlsx)")
     networks.add_argument("--diagonal", action="store_true", help="unordered networks with A & A entries")
     run = parser.add_argument_group("output and running")
-    run.add_argument("--output", "-o", type=Path, metavar="PATH",
+    run.add_argument("--output", "-o", type=as_path, metavar="PATH",
                      help="write the unit networks to PATH (.csv, .parquet or .xlsx)")
     run.add_argument("--top", type=partial(whole_number, least=0), default=5, metavar="N",
                      help="strongest connections shown per unit (default: 5)")
@@ -110,6 +110,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="progress bar (default: only on a terminal)")
     add_picture_arguments(parser)
     return parser
+
+
+def as_path(text: str) -> Path:
+    """A path as the shell would give it, '~' expanded where it was quoted."""
+    return Path(text).expanduser()
 
 
 def whole_number(text: str, least: int) -> int:
@@ -268,7 +273,8 @@ WRITERS = {".csv": pd.DataFrame.to_csv, ".xlsx": partial(pd.DataFrame.to_excel, 
 def check_writable(path: Path, flag: str, log: str) -> None:
     """Before any work: a path that can be written, in a folder that exists,
     and not the log itself."""
-    if path.resolve() == Path(log).resolve():
+    log = Path(log).expanduser()
+    if path.exists() and log.exists() and os.path.samefile(path, log):
         raise ValueError(f"{flag}: {str(path)!r} is the log itself; give another path, so that "
                          "the log is not written over")
     if flag == "--output" and path.suffix.lower() not in WRITERS:
@@ -310,7 +316,8 @@ AS_FLAGS = ((r"^data: ", "log: "), (r" in data\b", " in the log"),
             (r"\bwindow= or line_weight=", "--window or --line-weight"),
             (r", e\.g\. (?:data|pd)\.\w+\(.*?\)(?=, or |; |$)", ""),
             (r", or read it with pandas\.read_csv\(.*?\) and pass the DataFrame", ""),
-            (r",? or a pandas DataFrame", ""))
+            (r",? or a pandas DataFrame", ""),
+            (r", or a positive duration such as pd\.Timedelta\('30s'\)", ""))
 
 
 def as_the_command_says(message: str) -> str:
@@ -326,16 +333,26 @@ def log_first(argv: list[str]) -> list[str]:
     by being there."""
     if not argv or not argv[0].startswith("-"):
         return argv
-    logs = [i for i, word in enumerate(argv) if i and argv[i - 1] not in ("--output", "-o")
-            and Path(word).suffix.lower() in TEXT_LOGS + WORKBOOKS + PARQUET and Path(word).exists()]
+    logs = [i for i, word in enumerate(argv) if i and not is_output_flag(argv[i - 1])
+            and Path(word).suffix.lower() in TEXT_LOGS + WORKBOOKS + PARQUET
+            and as_path(word).exists()]
     if len(logs) != 1:
         return argv
     return [argv[logs[0]], *argv[:logs[0]], *argv[logs[0] + 1:]]
 
 
+def is_output_flag(word: str) -> bool:
+    """-o or --output, or --output shortened as argparse allows (--out)."""
+    return word == "-o" or (len(word) > 4 and "--output".startswith(word))
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(log_first(sys.argv[1:] if argv is None else list(argv)))
+    # Picture paths come with their units, so argparse cannot expand them.
+    args.draw = [[units, os.path.expanduser(path)] for units, path in args.draw]
+    args.draw_difference = [[*groups, os.path.expanduser(path)]
+                            for *groups, path in args.draw_difference]
     try:
         check_picture_flags(args)
         for flag, path in paths_written(args):

@@ -55,8 +55,8 @@ def format_weight(weight: float, decimals: int | None = None) -> str:
     need a long row of zeros, are written to three significant digits with an
     exponent.
 
-    >>> [format_weight(w) for w in (12.0, 41.6603, 0.0143939, -2.5, 1234.56)]
-    ['12', '41.7', '0.0144', '-2.5', '1235']
+    >>> [format_weight(w) for w in (12.0, 41.6603, 0.0143939, -2.5, 1234.56, 999.7, 2200.4)]
+    ['12', '41.7', '0.0144', '-2.5', '1235', '1000', '2200']
     >>> [format_weight(w, 1) for w in (41.6603, 3.0, 0.0143939, 2.5e-7, 3e9)]
     ['41.7', '3.0', '0.014', '2.5e-07', '3e+09']
     >>> [format_weight(w, 0) for w in (123.0, 2.5, 2.0, 0.5)]
@@ -68,7 +68,8 @@ def format_weight(weight: float, decimals: int | None = None) -> str:
         return f"{weight:.0f}"
     first_digit = -math.floor(math.log10(abs(weight)))
     if decimals is None:
-        return _rounded(weight, max(0, first_digit + 2)).rstrip("0").rstrip(".")
+        text = _rounded(weight, max(0, first_digit + 2))
+        return text.rstrip("0").rstrip(".") if "." in text else text
     two_digits = max(decimals, first_digit + 1)
     while decimals < two_digits and Decimal(_rounded(weight, decimals)) != _decimal(weight):
         decimals += 1

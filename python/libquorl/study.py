@@ -327,16 +327,23 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
 def check_written_apart(labels: pd.Index, argument: str) -> None:
     """Values that differ only in kind (1 and '1', as a spreadsheet may give
     them) would be two conversations or units that read alike everywhere."""
-    levels = labels.levels if isinstance(labels, pd.MultiIndex) else [labels]
+    levels = labels.remove_unused_levels().levels if isinstance(labels, pd.MultiIndex) else [labels]
     for level in levels:
         if level.dtype != object:
             continue
-        as_text = level.astype(str)
+        as_text = level.map(written_alike)
         if as_text.has_duplicates:
             alike = level[as_text == as_text[as_text.duplicated()][0]]
             raise ValueError(f"{argument}: column {level.name!r} holds {shown(alike[0])} and "
                              f"{shown(alike[1])}, which read alike but are different values; give "
                              "every value of the column as one kind, text or numbers")
+
+
+def written_alike(value) -> str:
+    """A value as a spreadsheet cell shows it: 1.0 as 1."""
+    if isinstance(value, (float, np.floating)) and float(value).is_integer():
+        return str(int(value))
+    return str(value)
 
 
 def check_has_lines(frame: pd.DataFrame) -> None:
