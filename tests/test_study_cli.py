@@ -85,6 +85,13 @@ def test_summary_shows_each_units_strongest_connections(capsys):
     assert "Lee: 96 lines in 5 conversations\n  Question & Claim      43\n" in shown
 
 
+def test_summary_counts_the_connections_that_tie_the_last_one_shown(capsys):
+    main([*STUDY, "--window", "4", "--top", "1"])
+    shown = capsys.readouterr().out
+    assert "Chloe: 70 lines in 3 conversations\n  Claim & Evidence  32\n  (and 1 more at 32)\n" in shown
+    assert "Ana: 72 lines in 3 conversations\n  Claim & Evidence  28\nBen" in shown
+
+
 def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys):
     main([*STUDY, "--codes", "Question:Evidence", "--window", "4", "--top", "1", "--misses"])
     shown = capsys.readouterr().out

@@ -224,13 +224,26 @@ def summary(nets, top: int, misses: bool = False) -> str:
     missed = by_unit(nets.strongest(top, "misses")) if misses else None
     lines = []
     counts = nets.units
-    for unit, n_lines, n_conversations in zip(counts.index, counts["lines"], counts["conversations"]):
+    for i, (unit, n_lines, n_conversations) in enumerate(zip(counts.index, counts["lines"],
+                                                           counts["conversations"])):
         lines.append(f"{unit_name(unit)}: {counted(n_lines, 'line')} in "
                      f"{counted(n_conversations, 'conversation')}")
-        lines += aligned(strongest.get(unit, []), "  ")
+        shown = strongest.get(unit, [])
+        lines += aligned(shown, "  ") + tied_beyond(shown, nets.connections.iloc[i], "  ")
         if missed is not None:
-            lines += ["  missed:", *(aligned(missed.get(unit, []), "    ") or ["    none"])]
+            shown = missed.get(unit, [])
+            lines += ["  missed:", *(aligned(shown, "    ") or ["    none"]),
+                      *tied_beyond(shown, nets.misses.iloc[i], "    ")]
     return "\n".join(lines)
+
+
+def tied_beyond(shown: list, row: pd.Series, indent: str) -> list[str]:
+    """A line for the connections left out by --top that tie the last one shown."""
+    if not shown:
+        return []
+    last = shown[-1][1]
+    more = int((row.to_numpy() == last).sum()) - sum(value == last for _, value in shown)
+    return [f"{indent}(and {more} more at {last:g})"] if more else []
 
 
 def by_unit(strongest: pd.DataFrame) -> dict:
