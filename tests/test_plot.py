@@ -2,6 +2,7 @@
 arrows, loops, labels and legend), not its pixels."""
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -320,3 +321,16 @@ def test_picture_example(tmp_path, speaker, extra, done_ok):
     assert out.exists() == done_ok
     if not done_ok:
         assert "no lines of 'Nobody'; speakers: Ana, Ben" in done.stderr
+
+
+def test_characters_the_font_lacks_are_named_once_in_the_note(tmp_path):
+    """A name in a script that no font in use has draws as boxes: the note
+    says so, in place of one warning per glyph at every draw."""
+    lacking = "\ue000\ue001"  # private-use characters, in no font's glyphs
+    weights = pd.Series([3.0, 1.0, 2.0], name=f"unit {lacking}",
+                        index=[f"A{lacking} & B", f"A{lacking} & C", "B & C"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ax = plot.draw_network(weights, path=tmp_path / "boxes.png")
+    note = next(text.get_text() for text in ax.texts if text.get_gid() == "note")
+    assert "no glyph for 2 of the names' characters, which show as boxes" in note

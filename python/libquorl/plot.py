@@ -15,6 +15,7 @@ Needs the optional ``matplotlib`` and ``networkx`` (``pip install libquorl[plot]
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from decimal import ROUND_HALF_UP, Decimal
 from pathlib import Path
@@ -536,6 +537,17 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     if title is None and isinstance(weights, pd.Series) and weights.name is not None:
         title = unit_name(weights.name)
 
+    # A character that no font in use has draws as a box: the note says so
+    # once, in place of matplotlib's warning for every glyph and every draw.
+    lacking = _lacking_glyphs([*graph.nodes, title or "", *(sign_names or ())])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font")
+        return _draw(graph, edges, total, signed, sign_names, title, lacking, ax, path, labels,
+                     positions, scale)
+
+
+def _draw(graph, edges, total, signed, sign_names, title, lacking, ax, path, labels, positions,
+          scale):
     ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
     ax.set_aspect("equal")
     ax.axis("off")
@@ -558,7 +570,7 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
         ax.set_title(title, fontsize=13, pad=24 if signed else 6, y=top)
     ax.text(0.5, bottom, _note(graph, picture.strongest, scale, len(edges), total,
                             most if 0 < most < len(edges) else None, crowded, signed,
-                            bool(picture.loop_lines)),
+                            bool(picture.loop_lines), lacking),
             transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
             gid="note")
     if path is not None:
@@ -630,10 +642,15 @@ def _new_axes(n_codes):
     return fig.add_axes((0.02, 0.06, 0.96, 0.88))
 
 
-def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, loops):
+def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, loops,
+          lacking=""):
     """What the picture shows, under it."""
+    # The characters themselves would show as boxes here too.
+    boxes = (f"\nThe font has no glyph for {len(lacking)} of the names' characters, which show "
+             "as boxes; set matplotlib.rcParams['font.family'] to a font that has them."
+             if lacking else "")
     if not total:
-        return "No connections: every weight is 0."
+        return "No connections: every weight is 0." + boxes
     what = ("Arrows run from the ground code to the response code." if graph.is_directed()
             else "Lines join codes that connect.")
     if loops:
@@ -650,7 +667,30 @@ def _note(graph, strongest, scale, shown, total, written_most, crowded, signed, 
                      "would cover a node, a code name or a stronger weight's label." if crowded == 1
                      else f"{crowded} weights are not written: wherever they could go on their "
                      "edges, they would cover a node, a code name or a stronger weight's label.")
-    return "\n".join(lines)
+    return "\n".join(lines) + boxes
+
+
+# matplotlib's generic font families, each standing for a list of fonts.
+GENERIC_FAMILIES = ("serif", "sans-serif", "cursive", "fantasy", "monospace")
+
+
+def _lacking_glyphs(texts) -> str:
+    """The characters of ``texts`` that none of the fonts that matplotlib
+    would draw them with has."""
+    import matplotlib
+    from matplotlib.font_manager import FontProperties, findfont, get_font
+
+    rc = matplotlib.rcParams
+    fonts = []
+    for family in rc["font.family"]:
+        for name in rc[f"font.{family}"] if family in GENERIC_FAMILIES else [family]:
+            try:
+                fonts.append(get_font(findfont(FontProperties(family=name),
+                                               fallback_to_default=False)))
+            except ValueError:  # not on this machine
+                continue
+    chars = {c for text in texts for c in str(text) if not c.isspace()}
+    return "".join(sorted(c for c in chars if all(f.get_char_index(ord(c)) == 0 for f in fonts)))
 
 
 def _save(fig, path):
