@@ -77,9 +77,10 @@ def build_parser() -> argparse.ArgumentParser:
                               "date-times and durations) instead of lines")
     ground = parser.add_argument_group("ground")
     ground.add_argument("--window", action="append", metavar="W|COLUMN:LEVEL=W",
-                        help="how far back a line's ground reaches: a number, or one window per "
-                        "level of a context column (repeat the flag for each level); with --time "
-                        "an earlier line is in reach while it is less than W earlier")
+                        help="how far back a line's ground reaches: W lines counting the line "
+                        "itself (4: the line and the 3 before it), or with --time the lines less "
+                        "than W earlier; one number, or one window per level of a context column "
+                        "(repeat the flag for each level)")
     ground.add_argument("--line-weight", action="append", metavar="X|COLUMN:LEVEL=X",
                         help="each line's weight, as --window (default 1); the co-occurrences "
                         "within a line count with the whole part of its weight (2.7 as 2, 0.5 "
