@@ -1,5 +1,7 @@
 """libquorl.compare: normalised networks, group means, differences and a
 permutation test per connection, checked against values worked out by hand."""
+from fractions import Fraction
+from itertools import combinations
 from pathlib import Path
 
 import numpy as np
@@ -43,7 +45,7 @@ def test_normalize(table, units, by, expected):
     (lambda t, u: normalize(t, "lines", units=u.drop(index="U2")), KeyError, "^units has no row for \\['U2'\\]"),
     (lambda t, u: normalize(t, "lines", units=u.assign(lines=0)), ValueError, "no lines"),
     (lambda t, u: normalize(t.to_numpy()), TypeError, "must be a DataFrame"),
-    (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "^group: no unit \\['Nobody'\\]"),
+    (lambda t, u: mean_network(t, ["U1", "Nobody"]), KeyError, "^group: no unit 'Nobody'; the units are 'U1'"),
     (lambda t, u: mean_network(t, t.index == "Nobody"), ValueError, "group: the group has no units"),
     (lambda t, u: mean_network(t, np.array([True, False])), ValueError, "one value per unit"),
     (lambda t, u: permutation_test(t, ["U1", "U2"], ["U2", "U3"]), ValueError, "\\['U2'\\] are in both"),
@@ -51,6 +53,20 @@ def test_normalize(table, units, by, expected):
      "alternative: expected 'two-sided', 'greater' or 'less', got 'bigger'"),
     (lambda t, u: permutation_test(t, "U1", "U2", n_resamples=0), ValueError,
      "n_resamples: expected a whole number, 1 or more, got 0"),
+    # A unit named twice would weigh twice in a mean and be shuffled as two.
+    (lambda t, u: mean_network(t, ["U1", "U1", "U3"]), ValueError, "group: unit 'U1' is named twice"),
+    (lambda t, u: permutation_test(t, ["U1", "U3", "U1"], "U2"), ValueError,
+     "first: unit 'U1' is named twice"),
+    # A mask labelled by another table's rows would pick other units.
+    (lambda t, u: mean_network(t, pd.Series([True, False, True, False])), ValueError,
+     "group: a boolean Series picks units by its index, and 0 in its index is no unit"),
+    (lambda t, u: mean_network(t.iloc[:, :0], "U1"), ValueError,
+     "connections: the table has no columns; for missed co-occurrences, pass misses=True"),
+    (lambda t, u: difference(t, "U1", "U3", names="ab"), ValueError, "names: expected two names"),
+    (lambda t, u: difference(t, "U1", "U3", names=("a", "b", "c")), ValueError,
+     "names: expected two names"),
+    (lambda t, u: permutation_test(t.assign(**{"A & C": [1, np.nan, 2, 3]}), ["U1", "U2"], "U3"),
+     ValueError, "first: connection 'A & C' of unit 'U2' is nan; a permutation test needs a finite"),
 ])
 def test_mistakes_are_named(table, units, call, error, message):
     with pytest.raises(error, match=message):
@@ -99,6 +115,51 @@ def test_permutation_test_is_exact_for_small_groups(table):
     np.testing.assert_allclose(result["mean_second"], [1, 2, 0])
     np.testing.assert_allclose(result["p_value"], [4 / 6, 1, 2 / 6])
     assert result.attrs["groups"] == ("U1, U3", "U2, U4")
+
+
+def exact_p_values(values, n_first):
+    """(less, greater, two-sided) of every split, in rational arithmetic: no
+    rounding, so ties are ties and the observed split always counts."""
+    values = [Fraction(v) for v in values]
+    indices = range(len(values))
+
+    def diff(chosen):
+        rest = [values[i] for i in indices if i not in chosen]
+        return sum(values[i] for i in chosen) / len(chosen) - sum(rest) / len(rest)
+
+    observed = diff(tuple(range(n_first)))
+    diffs = [diff(chosen) for chosen in combinations(indices, n_first)]
+    less = Fraction(sum(d <= observed for d in diffs), len(diffs))
+    greater = Fraction(sum(d >= observed for d in diffs), len(diffs))
+    return float(less), float(greater), float(min(1, 2 * min(less, greater)))
+
+
+@pytest.mark.parametrize("values, n_first", [
+    # A small difference on a large common level: the observed split counts
+    # however the sums of the splits round.
+    ([1.0004226872211976, 1.0002997118905375, 1.0001242832764996, 1.0000283196711455], 2),
+    ([100.00098083533878, 100.00068844673056, 100.00068554198448, 100.00065045927627], 2),
+    ([0.03026761407929202, 0.8857314324822124, 0.45931130969608536], 2),
+    # Values per line, with splits that tie exactly.
+    ([1 / 3, 2 / 7, 0.1, 1 / 3, 2 / 7, 0.1], 3),
+    ([0.0, 0.0, 0.5, 0.25, 0.25, 0.5], 2),
+])
+def test_exact_p_values_equal_those_of_rational_arithmetic(values, n_first):
+    table = pd.DataFrame({"c": values}, index=[f"u{i}" for i in range(len(values))])
+    first, second = list(table.index[:n_first]), list(table.index[n_first:])
+    got = [permutation_test(table, first, second, alternative=alternative).at["c", "p_value"]
+           for alternative in ("less", "greater", "two-sided")]
+    assert got == pytest.approx(exact_p_values(values, n_first))
+
+
+@pytest.mark.parametrize("row, expected", [
+    ([1e200, 1e200], [0.5 ** 0.5] * 2),  # squares that overflow
+    ([3e-170, 4e-170], [0.6, 0.8]),  # squares below the normal numbers
+    ([3.0, np.nan], [np.nan, np.nan]),  # no length, rather than left as it is
+])
+def test_normalize_to_length_one_at_any_scale(row, expected):
+    scaled = normalize(pd.DataFrame([row], index=["u"], columns=["x", "y"]), "length")
+    np.testing.assert_allclose(scaled.to_numpy()[0], expected)
 
 
 def test_permutation_test_repeats_with_a_seed(monkeypatch):

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ._input import close_names
-from .compare import difference, mean_network, normalize
+from .compare import row_lengths, difference, mean_network, normalize
 from .labels import unit_name
 from .plot import SAVE_FORMATS
 
@@ -133,8 +133,8 @@ def scaled(nets, by: str | None) -> tuple[pd.DataFrame, pd.DataFrame | None]:
         return normalize(nets, by), None
     if by == "lines":
         return normalize(nets, "lines"), normalize(selves, "lines", units=nets.units)
-    lengths = np.sqrt(np.square(links).sum(axis=1) + np.square(selves).sum(axis=1))
-    lengths = lengths.where(lengths > 0, 1.0)  # a unit without connections stays all zeros
+    lengths = row_lengths(np.hstack([links.to_numpy(dtype=float), selves.to_numpy(dtype=float)]))
+    lengths = np.where(lengths == 0, 1.0, lengths)  # a unit without connections stays all zeros
     return links.div(lengths, axis=0), selves.div(lengths, axis=0)
 
 

@@ -17,7 +17,7 @@ from itertools import combinations, islice
 import numpy as np
 import pandas as pd
 
-from ._input import is_count
+from ._input import counted, is_count, shown, some_of
 from .labels import unit_name
 
 __all__ = ["normalize", "mean_network", "difference", "permutation_test"]
@@ -39,6 +39,9 @@ def _table(connections) -> pd.DataFrame:
     if not isinstance(table, pd.DataFrame):
         raise TypeError(f"connections must be a DataFrame (one row per unit) or the result of "
                         f"accumulate, not {type(connections).__name__}")
+    if table.shape[1] == 0:
+        raise ValueError("connections: the table has no columns; for missed co-occurrences, pass "
+                         "misses=True to accumulate")
     return table
 
 
@@ -57,8 +60,10 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
     table = _table(connections)
     values = table.to_numpy(dtype=float)
     if by == "length":
-        lengths = np.sqrt((values ** 2).sum(axis=1))
-        return table / np.where(lengths > 0, lengths, 1.0)[:, None]
+        lengths = row_lengths(values)
+        # A row without connections stays zeros; a row with a missing value
+        # has no length, and becomes missing values.
+        return table / np.where(lengths == 0, 1.0, lengths)[:, None]
     if by != "lines":
         raise ValueError(f"by must be 'length' or 'lines', not {by!r}")
     units = units if units is not None else getattr(connections, "units", None)
@@ -78,41 +83,67 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
     return table.div(lines.astype(float), axis=0)
 
 
+def row_lengths(values: np.ndarray) -> np.ndarray:
+    """Each row's Euclidean length; rows whose squares overflow or fall
+    below the normal numbers are scaled by their largest value first."""
+    with np.errstate(over="ignore", under="ignore"):
+        lengths = np.sqrt((values ** 2).sum(axis=1))
+        largest = np.abs(values).max(axis=1, initial=0.0)
+        rescale = (np.isinf(lengths) | (lengths < 1e-150)) & (largest > 0) & np.isfinite(largest)
+        if rescale.any():
+            scaled = values[rescale] / largest[rescale, None]
+            lengths[rescale] = largest[rescale] * np.sqrt((scaled ** 2).sum(axis=1))
+    return lengths
+
+
 def _rows(table: pd.DataFrame, group, argument: str) -> tuple[pd.DataFrame, str]:
     """(the group's rows, a name for the group)."""
     if group is None:
         return table, "all units"
-    mask = _mask(group, table)
+    mask = _mask(group, table, argument)
     if mask is not None:
         if len(mask) != len(table):
             raise ValueError(f"{argument}: a mask needs one value per unit ({len(table)}), "
                              f"not {len(mask)}")
         rows = table[mask]
-        name = f"{len(rows)} units"
+        name = counted(len(rows), "unit")
     else:
         single = isinstance(group, (str, tuple)) or not hasattr(group, "__iter__")
         labels = [group] if single else list(group)
         missing = [label for label in labels if label not in table.index]
         if missing:
-            raise MissingKey(f"{argument}: no unit {missing[:5]}; the units are "
-                             f"{list(table.index[:10])}{' ...' if len(table) > 10 else ''}")
+            raise MissingKey(f"{argument}: no unit {some_of(missing)}; the units are "
+                             f"{some_of(table.index)}")
+        repeated = [label for label in dict.fromkeys(labels) if labels.count(label) > 1]
+        if repeated:
+            # It would weigh twice in a mean, and be shuffled as two units.
+            raise ValueError(f"{argument}: unit {shown(repeated[0])} is named twice; name each "
+                             "unit once")
         rows = table.loc[labels]
         name = _name(labels)
-    if rows.empty:
+    if len(rows) == 0:
         raise ValueError(f"{argument}: the group has no units")
     return rows, name
 
 
-def _mask(group, table: pd.DataFrame) -> np.ndarray | None:
+def _mask(group, table: pd.DataFrame, argument: str) -> np.ndarray | None:
     """The group as a mask over the units when it is one: booleans of NumPy,
-    pandas (nullable, a missing value not chosen) or Arrow, a Series aligned
-    by its labels, or a list of bools; None for unit labels."""
+    pandas (nullable, a missing value not chosen) or Arrow, a Series indexed
+    by units (a unit it leaves out not chosen), or a list of bools; None for
+    unit labels."""
     if (isinstance(group, list) and group and table.index.dtype != bool
             and all(isinstance(g, (bool, np.bool_)) for g in group)):
         return np.array(group)
     if not pd.api.types.is_bool_dtype(getattr(group, "dtype", None)):
         return None
     if isinstance(group, pd.Series):
+        foreign = group.index.difference(table.index)
+        if len(foreign):
+            # Read by its labels, a mask built on another table's rows (0, 1,
+            # ...) would pick other units without a word.
+            raise ValueError(f"{argument}: a boolean Series picks units by its index, and "
+                             f"{shown(foreign[0])} in its index is no unit; index it by unit, or "
+                             "give its values in the order of the table's rows (mask.to_numpy())")
         group = group.reindex(table.index, fill_value=False)
     if isinstance(group, np.ndarray):
         return group
@@ -136,6 +167,8 @@ def _two_groups(connections, first, second, names):
     table = _table(connections)
     (rows_a, name_a), (rows_b, name_b) = _rows(table, first, "first"), _rows(table, second, "second")
     if names is not None:
+        if isinstance(names, str) or not isinstance(names, (tuple, list)) or len(names) != 2:
+            raise ValueError(f"names: expected two names, (first, second), got {names!r}")
         name_a, name_b = names
     return rows_a, rows_b, str(name_a), str(name_b)
 
@@ -169,13 +202,15 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
     same seed gives the same splits and, for whole-number counts, the same
     p-values). When the groups allow at most ``n_resamples`` distinct splits,
     every split is used and the p-values are exact. ``seed`` makes the
-    shuffles reproducible. ``alternative``: "two-sided", "greater" (first >
-    second) or "less".
+    shuffles reproducible. ``alternative``: "two-sided" (twice the smaller
+    one-sided p-value), "greater" (first > second) or "less". The units are
+    taken to be exchangeable between the groups when there is no difference.
 
     Returns a table indexed by connection with columns ``mean_first``,
     ``mean_second``, ``difference`` and ``p_value``; ``attrs["groups"]`` holds
     the groups' names. The p-values are per connection, not corrected for
-    testing many connections.
+    testing many connections (``scipy.stats.false_discovery_control`` adjusts
+    them). A unit with a missing or infinite value is refused.
     """
     rows_a, rows_b, name_a, name_b = _two_groups(connections, first, second, names)
     # Shuffling a unit between groups it belongs to both of has no meaning.
@@ -189,6 +224,13 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
     if not is_count(n_resamples):
         raise ValueError(f"n_resamples: expected a whole number, 1 or more, got {n_resamples!r}")
     values_a, values_b = rows_a.to_numpy(dtype=float), rows_b.to_numpy(dtype=float)
+    for rows, values, argument in ((rows_a, values_a, "first"), (rows_b, values_b, "second")):
+        bad = np.argwhere(~np.isfinite(values))
+        if len(bad):
+            unit, column = bad[0]
+            raise ValueError(f"{argument}: connection {rows.columns[column]!r} of unit "
+                             f"{shown(rows.index[unit])} is {values[unit, column]}; a permutation "
+                             "test needs a finite value for every unit")
     observed = values_a.mean(axis=0) - values_b.mean(axis=0)
     below, above, n_splits, exact = _null_counts(values_a, values_b, observed, int(n_resamples),
                                                  np.random.default_rng(seed))
@@ -209,9 +251,9 @@ def permutation_test(connections, first, second, *, n_resamples: int = 9999,
 def _null_counts(values_a: np.ndarray, values_b: np.ndarray, observed: np.ndarray,
                  n_resamples: int, rng: np.random.Generator) -> tuple:
     """How many splits of the units into groups of the same sizes give a
-    difference at most and at least the observed one (within a relative
-    tolerance of 100 ulps, for differences that are equal but for rounding),
-    per connection; the number of splits, and whether they are all of them.
+    difference at most and at least the observed one (within 100 ulps of
+    the values summed, for differences that are equal but for rounding), per
+    connection; the number of splits, and whether they are all of them.
 
     Each split's group sums are one matrix product of the units' membership
     with their values, a batch of splits at a time, so that no split copies
@@ -227,7 +269,11 @@ def _null_counts(values_a: np.ndarray, values_b: np.ndarray, observed: np.ndarra
         n_splits = n_resamples
         # One permutation of all units per split, as SciPy draws them.
         splits = (rng.permutation(n)[:n_a] for _ in range(n_resamples))
-    tolerance = np.abs(np.finfo(np.float64).eps * 100 * observed)
+    # The group sums round in proportion to the values summed, not to their
+    # difference: a split equal to the observed one but for rounding must
+    # count as equal, however small the difference is beside the values.
+    scale = np.maximum(np.abs(observed), n * np.abs(data).max(axis=0, initial=0.0))
+    tolerance = np.finfo(np.float64).eps * 100 * scale
     total = data.sum(axis=0)
     below = np.zeros(data.shape[1], dtype=np.int64)
     above = np.zeros(data.shape[1], dtype=np.int64)
