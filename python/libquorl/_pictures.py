@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from ._input import close_names
-from .compare import row_lengths, difference, mean_network, normalize
+from .compare import difference, mean_network, normalize, row_lengths
 from .labels import unit_name
 from .plot import SAVE_FORMATS
 
