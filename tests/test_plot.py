@@ -332,5 +332,4 @@ def test_characters_the_font_lacks_are_named_once_in_the_note(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ax = plot.draw_network(weights, path=tmp_path / "boxes.png")
-    note = next(text.get_text() for text in ax.texts if text.get_gid() == "note")
-    assert "no glyph for 2 of the names' characters, which show as boxes" in note
+    assert "no glyph for 2 of the names' characters, which show as boxes" in texts(ax, "note")[""]

@@ -568,7 +568,7 @@ def read_numbers(text: pa.ChunkedArray) -> pd.Series:
 
 def read_date_times(text: pa.ChunkedArray) -> pd.Series:
     times = pd.to_datetime(as_series(text), format="ISO8601", utc=True, errors="coerce")
-    return times.mask(bare_numbers(text))
+    return times.mask(matching(text, BARE_NUMBER))
 
 
 def read_durations(text: pa.ChunkedArray) -> pd.Series:
@@ -578,14 +578,15 @@ def read_durations(text: pa.ChunkedArray) -> pd.Series:
     times = pd.Series(clock_nanoseconds(text).to_numpy().view("timedelta64[ns]"))
     # pandas would read digits with commas ("0,5") as nanoseconds.
     rest = (times.isna() & ~as_series(text.is_null())
-            & ~as_series(pc.fill_null(pc.match_substring_regex(text, NUMBER_LIKE), False))).to_numpy()
+            & ~matching(text, NUMBER_LIKE)).to_numpy()
     if rest.any():
         times[rest] = pd.to_timedelta(as_series(text)[rest], errors="coerce").to_numpy()
     return times
 
 
-def bare_numbers(text: pa.ChunkedArray) -> pd.Series:
-    return as_series(pc.fill_null(pc.match_substring_regex(text, BARE_NUMBER), False))
+def matching(text: pa.ChunkedArray, pattern: str) -> pd.Series:
+    """Whether each stamp matches ``pattern`` (a missing one does not)."""
+    return as_series(pc.fill_null(pc.match_substring_regex(text, pattern), False))
 
 
 def clock_nanoseconds(text: pa.ChunkedArray) -> pa.ChunkedArray:

@@ -6,11 +6,10 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-import numpy as np
 import pandas as pd
 
 from ._input import close_names
-from .compare import difference, mean_network, normalize, row_lengths
+from .compare import difference, mean_network, normalize, to_length_one
 from .labels import unit_name
 from .plot import SAVE_FORMATS
 
@@ -59,10 +58,11 @@ def check_picture_flags(args: argparse.Namespace) -> None:
     for flag, path in picture_paths(args):
         if Path(path).suffix.lower() not in SAVE_FORMATS:
             raise ValueError(f"{flag}: cannot draw {path!r}; give a .png, .svg or .pdf path")
-        if Path(path).resolve() in drawn:
+        resolved = Path(path).resolve()
+        if resolved in drawn:
             raise ValueError(f"{flag}: {path!r} is asked for by two pictures, and the second "
                              "would write over the first; give each picture a path of its own")
-        drawn.add(Path(path).resolve())
+        drawn.add(resolved)
 
 
 def unit_labels(index: pd.Index, text: str, flag: str) -> list:
@@ -133,9 +133,7 @@ def scaled(nets, by: str | None) -> tuple[pd.DataFrame, pd.DataFrame | None]:
         return normalize(nets, by), None
     if by == "lines":
         return normalize(nets, "lines"), normalize(selves, "lines", units=nets.units)
-    lengths = row_lengths(np.hstack([links.to_numpy(dtype=float), selves.to_numpy(dtype=float)]))
-    lengths = np.where(lengths == 0, 1.0, lengths)  # a unit without connections stays all zeros
-    return links.div(lengths, axis=0), selves.div(lengths, axis=0)
+    return tuple(to_length_one(links, selves))
 
 
 def mean_picture(links, selves, group: list) -> dict:

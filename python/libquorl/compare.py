@@ -60,10 +60,7 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
     table = _table(connections)
     values = table.to_numpy(dtype=float)
     if by == "length":
-        lengths = row_lengths(values)
-        # A row without connections stays zeros; a row with a missing value
-        # has no length, and becomes missing values.
-        return table / np.where(lengths == 0, 1.0, lengths)[:, None]
+        return to_length_one(table)[0]
     if by != "lines":
         raise ValueError(f"by must be 'length' or 'lines', not {by!r}")
     units = units if units is not None else getattr(connections, "units", None)
@@ -81,6 +78,15 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
         raise ValueError(f"units with no lines cannot be scaled per line: "
                          f"{list(table.index[lines <= 0][:5])}")
     return table.div(lines.astype(float), axis=0)
+
+
+def to_length_one(*tables: pd.DataFrame) -> list[pd.DataFrame]:
+    """The tables of the same units divided by each unit's length over all of
+    them together. A unit without connections stays zeros; a unit with a
+    missing value has no length, and becomes missing values."""
+    lengths = row_lengths(np.hstack([table.to_numpy(dtype=float) for table in tables]))
+    lengths = np.where(lengths == 0, 1.0, lengths)
+    return [table.div(lengths, axis=0) for table in tables]
 
 
 def row_lengths(values: np.ndarray) -> np.ndarray:

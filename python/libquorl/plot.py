@@ -539,43 +539,37 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
 
     # A character that no font in use has draws as a box: the note says so
     # once, in place of matplotlib's warning for every glyph and every draw.
+    if scale is not None and not scale > 0:
+        raise ValueError(f"scale must be a weight above 0, not {scale!r}")
     lacking = _lacking_glyphs([*graph.nodes, title or "", *(sign_names or ())])
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font")
-        return _draw(graph, edges, total, signed, sign_names, title, lacking, ax, path, labels,
-                     positions, scale)
+        ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
+        ax.set_aspect("equal")
+        ax.axis("off")
+        picture = _Picture(graph, ax, positions)
+        picture.draw_edges(edges, scale)
+        most = 0 if labels is False else len(edges) if labels is True else int(labels)
+        written = picture.weight_labels(edges, most)
+        labeller = _Labeller(ax)
+        picture.draw_nodes_and_names(labeller, written)
+        crowded = picture.write_weights(written, labeller)
 
-
-def _draw(graph, edges, total, signed, sign_names, title, lacking, ax, path, labels, positions,
-          scale):
-    ax = ax if ax is not None else _new_axes(graph.number_of_nodes())
-    ax.set_aspect("equal")
-    ax.axis("off")
-    if scale is not None and not scale > 0:
-        raise ValueError(f"scale must be a weight above 0, not {scale!r}")
-    picture = _Picture(graph, ax, positions)
-    picture.draw_edges(edges, scale)
-    most = 0 if labels is False else len(edges) if labels is True else int(labels)
-    written = picture.weight_labels(edges, most)
-    labeller = _Labeller(ax)
-    picture.draw_nodes_and_names(labeller, written)
-    crowded = picture.write_weights(written, labeller)
-
-    # Names turned outwards may reach past the Axes: what goes above and below
-    # the network goes past them.
-    bottom, top = _reach(ax, labeller.taken)
-    if signed:
-        _legend(ax, sign_names or UNSIGNED_NAMES, top)
-    if title:
-        ax.set_title(title, fontsize=13, pad=24 if signed else 6, y=top)
-    ax.text(0.5, bottom, _note(graph, picture.strongest, scale, len(edges), total,
-                            most if 0 < most < len(edges) else None, crowded, signed,
-                            bool(picture.loop_lines), lacking),
-            transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
-            gid="note")
-    if path is not None:
-        _save(ax.figure, path)
-    return ax
+        # Names turned outwards may reach past the Axes: what goes above and
+        # below the network goes past them.
+        bottom, top = _reach(ax, labeller.taken)
+        if signed:
+            _legend(ax, sign_names or UNSIGNED_NAMES, top)
+        if title:
+            ax.set_title(title, fontsize=13, pad=24 if signed else 6, y=top)
+        ax.text(0.5, bottom, _note(graph, picture.strongest, scale, len(edges), total,
+                                   most if 0 < most < len(edges) else None, crowded, signed,
+                                   bool(picture.loop_lines), lacking),
+                transform=ax.transAxes, ha="center", va="top", fontsize=8.5, color="#444444",
+                gid="note")
+        if path is not None:
+            _save(ax.figure, path)
+        return ax
 
 
 def _legend(ax, sign_names, top):

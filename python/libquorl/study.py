@@ -291,8 +291,8 @@ def prepare(frame: pd.DataFrame, study: Study, factorized: dict | None = None) -
     """Groups the lines (vectorised: group numbers, one stable sort) and
     converts the columns into the module's arrays (times and context lookup
     in sorted-line order; the code columns are gathered block by block).
-    ``factorized`` holds context columns already factorised."""
-    check_has_lines(frame)
+    ``factorized`` holds context columns already factorised; ``frame`` has
+    lines (its callers check)."""
     check_no_missing(frame, study.conversation, "conversation")
     conv, conv_labels = group_numbers(frame, study.conversation)
     unit, unit_labels = group_numbers(frame, study.units)
