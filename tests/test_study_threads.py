@@ -2,6 +2,8 @@
 module's functions may run on several threads at once on shared inputs."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -147,6 +149,40 @@ def test_module_functions_on_several_threads_at_once_give_the_serial_results():
         for results in pool.map(hammer, range(n_threads)):
             assert all(same(result, expected[i]) for i, result in results)
     assert np.array_equal(codes, (np.random.default_rng(3).random((300, 6)) < 0.3).astype(np.float64))
+
+
+# Context levels that another thread keeps moving outside their axis and back
+# while the module looks up tensor cells by them: each call must either give
+# a result or refuse the levels, never read outside the tensor.
+CONTEXT_CHANGED_DURING_CALLS = """
+import sys, threading, time
+import numpy as np, _libquorl
+n = 100_000
+lookup = np.zeros((n, 1), np.int32)
+codes, times = np.ones((n, 2)), np.arange(n, dtype=float)
+
+def flip():
+    outside, inside = np.full(n, 2**30, np.int32), np.zeros(n, np.int32)
+    while True:
+        lookup[:, 0] = outside
+        lookup[:, 0] = inside
+
+threading.Thread(target=flip, daemon=True).start()
+call = getattr(_libquorl, sys.argv[1])
+stop = time.monotonic() + 1.5
+while time.monotonic() < stop:
+    try:
+        call(np.ones(6), [3, 2], [], [0], [], lookup, list(range(1, n, 7)), codes, times)
+    except IndexError:
+        pass
+"""
+
+
+@pytest.mark.parametrize("function", ["apply_tensor_unit", "accumulate_unit_networks"])
+def test_context_changed_by_another_thread_never_crashes(function):
+    run = subprocess.run([sys.executable, "-c", CONTEXT_CHANGED_DURING_CALLS, function],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
 
 
 def test_studies_on_several_threads_at_once_equal_one_at_a_time():

@@ -126,7 +126,9 @@ private:
         if (n_rows == 0) return true;  // no lookups (default mode), or no unit rows
         receiving_store_.resize(n_rows);
         receiving_ = receiving_store_.data();
-        for (std::int32_t i : unit_rows) receiving_store_[i] = offset(i, axes.receiving_stride);
+        std::uint32_t own;
+        for (std::int32_t i : unit_rows)
+            if (!row_offsets(axes, i, own, receiving_store_[i])) return false;
         return true;
     }
 
@@ -136,17 +138,13 @@ private:
     bool cached_offsets(const Axes& axes, arma::uword n_rows, LinesCache& cache,
                         arma::uword n_all) {
         if (!cache.has_offsets) {
+            // The first row with a level outside its axis, if any, ends the
+            // rows that can be looked up directly.
             cache.own.resize(n_all);
-            cache.inside_rows = n_all;
-            if (!all_own_offsets(axes, n_all, cache.own.data())) {
-                // Rare: a level outside its axis; the first such row ends the
-                // rows that can be looked up directly.
-                cache.inside_rows = 0;
-                while (inside(axes, cache.inside_rows)) ++cache.inside_rows;
-            }
-            cache.receiving.resize(cache.inside_rows);
-            for (arma::uword i = 0; i < cache.inside_rows; ++i)
-                cache.receiving[i] = offset(i, axes.receiving_stride);
+            cache.receiving.resize(n_all);
+            arma::uword i = 0;
+            while (i < n_all && row_offsets(axes, i, cache.own[i], cache.receiving[i])) ++i;
+            cache.inside_rows = i;
             cache.has_offsets = true;
         }
         if (n_rows > cache.inside_rows) return false;
@@ -155,10 +153,23 @@ private:
         return true;
     }
 
-    bool inside(const Axes& axes, arma::uword row) const {
+    // A row's own and receiving offsets, from one read of each of its levels;
+    // false when a level lies outside its axis. A level read once and checked
+    // gives an offset inside the tensor even if another thread changes the
+    // context array meanwhile.
+    bool row_offsets(const Axes& axes, arma::uword row, std::uint32_t& own,
+                     arma::uword& receiving) const {
         const std::int32_t* levels = context_.line(row);
-        for (arma::uword a = 0; a < n_; ++a)
-            if (static_cast<std::uint32_t>(levels[a]) >= axes.size[a]) return false;
+        std::uint32_t own_sum = 0;
+        arma::uword receiving_sum = 0;
+        for (arma::uword a = 0; a < n_; ++a) {
+            const std::uint32_t level = static_cast<std::uint32_t>(levels[a]);
+            if (level >= axes.size[a]) return false;
+            own_sum += level * axes.own_stride[a];
+            receiving_sum += static_cast<arma::uword>(level) * axes.receiving_stride[a];
+        }
+        own = own_sum;
+        receiving = receiving_sum;
         return true;
     }
 
@@ -170,13 +181,6 @@ private:
         case 3: return own_offsets<3>(axes, n_rows, own);
         default: return own_offsets<0>(axes, n_rows, own);
         }
-    }
-
-    arma::uword offset(arma::uword row, const std::vector<std::uint32_t>& stride) const {
-        const std::int32_t* levels = context_.line(row);
-        arma::uword sum = 0;
-        for (arma::uword a = 0; a < n_; ++a) sum += static_cast<arma::uword>(levels[a]) * stride[a];
-        return sum;
     }
 
     // N factors, or n_ when N is 0. No branch depends on a level, so that
