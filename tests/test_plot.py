@@ -333,3 +333,16 @@ def test_characters_the_font_lacks_are_named_once_in_the_note(tmp_path):
         warnings.simplefilter("error")
         ax = plot.draw_network(weights, path=tmp_path / "boxes.png")
     assert "no glyph for 2 of the names' characters, which show as boxes" in texts(ax, "note")[""]
+
+
+@pytest.mark.parametrize("draw, absent, message", [
+    (plot.network_graph, "networkx", "network_graph needs networkx: pip install 'libquorl\\[plot\\]'"),
+    (plot.draw_network, "matplotlib", "draw_network needs matplotlib: pip install 'libquorl\\[plot\\]'"),
+])
+def test_a_missing_plotting_package_is_named_with_its_extra(monkeypatch, draw, absent, message):
+    import libquorl._extras as extras
+    find_spec = extras.importlib.util.find_spec
+    monkeypatch.setattr(extras.importlib.util, "find_spec",
+                        lambda name, *rest: None if name == absent else find_spec(name, *rest))
+    with pytest.raises(ImportError, match=message):
+        draw([1.0, 2.0, 3.0], ["A", "B", "C"])

@@ -102,6 +102,10 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
 @pytest.mark.parametrize("flags, words", [
     (["--window", "modality:voice"], "--window: 'modality:voice' is not COLUMN:LEVEL=NUMBER"),
     (["--window", "x"], "--window: 'x' is not a number"),
+    (["--window", "modality"],
+     "--window: 'modality' is not a number; give one number, or one COLUMN:LEVEL=NUMBER per level"),
+    (["--time", "time", "--window", "modality:voice=", "--window", "modality:chat=60"],
+     "--window: '' is not a number in 'modality:voice='; give COLUMN:LEVEL=NUMBER"),
     (["--window", "mode:voice=2"], "--window: no column 'mode'"),
     (["--window", "4", "--codes", "Question:Nothing"], "--codes: no column 'Nothing'"),
     (["--window", "4", "--codes", "Summary:Question"], "'Question' comes before 'Summary'"),
@@ -136,6 +140,29 @@ def test_wrong_flags_exit_with_the_error(capsys, flags, words):
         main([*STUDY, *flags])
     assert caught.value.code == 2
     assert words in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("flags, absent, words", [
+    (["--draw", "Lee", "lee.png"], "networkx",
+     "--draw: pictures need networkx: pip install 'libquorl[plot]'"),
+    (["--draw-difference", "Lee", "Ben", "d.svg"], "matplotlib",
+     "--draw-difference: pictures need matplotlib: pip install 'libquorl[plot]'"),
+    (["--output", "networks.xlsx"], "openpyxl",
+     "--output: writing a workbook needs openpyxl: pip install 'libquorl[excel]'"),
+])
+def test_a_missing_optional_package_is_named_with_its_extra_before_any_work(
+        tmp_path, capsys, monkeypatch, flags, absent, words):
+    import libquorl.cli as cli
+    find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *rest: None if name == absent else find_spec(name, *rest))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(cli, "read_log", lambda *a: pytest.fail("the log was read"))
+    with pytest.raises(SystemExit) as caught:
+        main([*STUDY, "--window", "4", *flags])
+    assert caught.value.code == 2
+    assert words in capsys.readouterr().err
+    assert not list(tmp_path.iterdir())
 
 
 def test_a_missing_log_file_is_named_as_the_commands_log(tmp_path, capsys):

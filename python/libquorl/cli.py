@@ -15,6 +15,7 @@ from pathlib import Path
 import pandas as pd
 
 from . import __version__
+from ._extras import PLOT, require
 from ._input import (PARQUET, TEXT_LOGS, WORKBOOKS, close_names, counted, read_log,
                      require_columns)
 from ._pictures import (add_picture_arguments, check_picture_flags, draw_pictures, picture_paths,
@@ -166,7 +167,7 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
     if not values:
         return None
     if len(values) == 1 and not re.search("[:=]", values[0]):
-        return number(values[0], flag)
+        return number(values[0], flag, "; give one number, or one COLUMN:LEVEL=NUMBER per level")
     levels: dict = {}
     for value in values:
         column, sep, rest = value.partition(":")
@@ -187,7 +188,7 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
         if key in levels[column]:
             raise ValueError(f"{flag}: level {level!r} of column {column!r} is given twice; give "
                              "each level once")
-        levels[column][key] = number(amount, flag)
+        levels[column][key] = number(amount, flag, f" in {value!r}; give COLUMN:LEVEL=NUMBER")
     return levels
 
 
@@ -211,11 +212,21 @@ def one_if_none(value):
     return 1.0 if value is None else value
 
 
-def number(text: str, flag: str) -> int | float:
+def number(text: str, flag: str, advice: str = "") -> int | float:
     try:
         return int(text) if text.strip().lstrip("+-").isdigit() else float(text)
     except ValueError:
-        raise ValueError(f"{flag}: {text!r} is not a number") from None
+        raise ValueError(f"{flag}: {text!r} is not a number{advice}") from None
+
+
+def check_extras(args: argparse.Namespace) -> None:
+    """Before any work: the optional packages that pictures and a workbook
+    need, with the extra that installs them."""
+    pictures = picture_paths(args)
+    if pictures:
+        require(PLOT, "plot", f"{pictures[0][0]}: pictures need")
+    if args.output and args.output.suffix.lower() in WORKBOOKS:
+        require(("openpyxl",), "excel", "--output: writing a workbook needs")
 
 
 def summary(nets, top: int, misses: bool = False) -> str:
@@ -371,6 +382,7 @@ def main(argv: list[str] | None = None) -> int:
         check_picture_flags(args)
         for flag, path in paths_written(args):
             check_writable(path, flag, args.log)
+        check_extras(args)
         weight = args.weight or ("product" if args.half_life is not None else "binary")
         if args.half_life is not None and weight == "binary" and not args.ordered:
             raise ValueError("--half-life: with --weight binary a connection counts once however "

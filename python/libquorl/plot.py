@@ -23,6 +23,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from ._extras import PLOT, require
 from .labels import pair_labels, unit_name
 from .results import Networks
 
@@ -207,6 +208,7 @@ def network_graph(weights, codes: Sequence[str] | None = None, *, layout: str | 
     layout, a ``networkx.Graph`` otherwise; self-connections are self-loops,
     and ``graph.graph["layout"]`` names the layout.
     """
+    require(("networkx",), "plot", "network_graph needs")
     import networkx as nx
 
     values, codes, layout = _read_network(weights, codes, layout)
@@ -521,6 +523,7 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
       the network as signed. A network with a negative weight is always drawn
       signed, in two colours with a legend.
     """
+    require(PLOT, "plot", "draw_network needs")
     graph = network_graph(weights, codes, layout=layout, self_connections=self_connections)
     if sign_names is None and isinstance(weights, pd.Series):
         sign_names = weights.attrs.get("sign_names")
