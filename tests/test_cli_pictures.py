@@ -1,4 +1,5 @@
 """The libquorl command's pictures: a unit, a group's mean and a difference."""
+from argparse import Namespace
 from pathlib import Path
 
 import pandas as pd
@@ -8,7 +9,8 @@ pytest.importorskip("matplotlib", reason="pictures need matplotlib (pip install 
 pytest.importorskip("networkx", reason="pictures need networkx (pip install libquorl[plot])")
 
 import libquorl  # noqa: E402
-from libquorl._pictures import difference_title, group_title, scaled, unit_labels  # noqa: E402
+from libquorl._pictures import (difference_title, group_title, pictures_asked, scaled,  # noqa: E402
+                                unit_labels)
 from libquorl.cli import main  # noqa: E402
 
 SAMPLE = Path(__file__).resolve().parent.parent / "data" / "sample_discourse.csv"
@@ -100,6 +102,20 @@ STUDENTS = [f"Student {k}" for k in range(1, 9)]
 ])
 def test_titles_name_the_units(first, second, title):
     assert (group_title(first) if second is None else difference_title(first, second)) == title
+
+
+@pytest.mark.parametrize("normalize, titles", [
+    (None, ["Lee", "Lee minus Ben"]),
+    ("lines", ["Lee\n(per line)", "Lee minus Ben\n(per line)"]),
+    ("length", ["Lee\n(scaled to length 1)",
+                "Lee minus Ben\n(scaled to length 1)"]),
+])
+def test_titles_say_how_the_networks_were_scaled(normalize, titles):
+    nets = libquorl.accumulate(SAMPLE, units="speaker", conversation="conversation",
+                               codes=["Question", "Claim", "Evidence"], window=4)
+    args = Namespace(draw=[("Lee", "a.png")], draw_difference=[("Lee", "Ben", "b.png")],
+                     normalize=normalize)
+    assert [picture["title"] for _, _, picture in pictures_asked(nets, args)] == titles
 
 
 @pytest.mark.parametrize("by", ["lines", "length"])

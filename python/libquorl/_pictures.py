@@ -42,6 +42,10 @@ def add_picture_arguments(parser: argparse.ArgumentParser) -> None:
                        "self-connections counted with its connections")
 
 
+# What --normalize did to the weights, under each picture's title.
+SCALED = {"lines": "per line", "length": "scaled to length 1"}
+
+
 def picture_paths(args: argparse.Namespace) -> list[tuple[str, str]]:
     """(flag, path) of every picture asked for."""
     return ([("--draw", path) for _, path in args.draw]
@@ -168,6 +172,9 @@ def pictures_asked(nets, args: argparse.Namespace) -> list[tuple[str, str, dict]
         links, selves, unit_labels(links.index, first, "--draw-difference"),
         unit_labels(links.index, second, "--draw-difference"), (first, second)))
         for first, second, path in args.draw_difference]
+    if args.normalize:
+        for _, _, picture in pictures:
+            picture["title"] += f"\n({SCALED[args.normalize]})"
     return pictures
 
 
