@@ -264,6 +264,41 @@ def test_decay_weighs_every_earlier_line_of_the_conversation(time):
         np.testing.assert_allclose(nets.connections.loc[unit].to_numpy(), network, rtol=1e-12)
 
 
+def read_only_weights(distances):
+    weights = 0.5 ** (distances / 3.0)
+    weights.flags.writeable = False
+    return weights
+
+
+@pytest.mark.parametrize("decay", [
+    lambda d: pd.Series(0.5 ** (d / 3.0)),  # pandas 3 hands out its values read-only
+    read_only_weights,
+    lambda d: (0.5 ** (d / 3.0)).tolist(),
+    lambda d: np.asfortranarray(0.5 ** (d / 3.0))[::-1][::-1],
+], ids=["series", "read-only", "list", "reversed-view"])
+def test_decay_weights_of_any_array_kind_count_as_the_array(decay):
+    log = coded_log(seed=8, n_conversations=3, max_lines=15)
+    study = dict(units="speaker", conversation="conv", codes=code_names(log), weight="product",
+                 per_line=True, jobs=1)
+    nets = libquorl.accumulate(log, **study, decay=decay)
+    expected = libquorl.accumulate(log, **study, decay=lambda d: 0.5 ** (d / 3.0))
+    assert nets == expected
+
+
+@pytest.mark.parametrize("weight", ["binary", "product"])
+def test_a_large_weight_at_distance_zero_leaves_the_earlier_lines_their_weight(weight):
+    # Line 0 holds B; line 1 answers with B and C. A power law kept finite at
+    # distance 0 weighs the response line 1e18: the earlier line's 1 must
+    # not round away next to it.
+    log = pd.DataFrame({"conv": 1, "speaker": ["ann", "bo"], "A": [0, 0], "B": [1, 1], "C": [0, 1]})
+    study = dict(units="speaker", conversation="conv", codes=["A", "B", "C"], weight=weight,
+                 per_line=True, jobs=1)
+    nets = libquorl.accumulate(log, **study, decay=lambda d: (d + 1e-9) ** -2.0)
+    # B & C: ground B (weight 1 - 2e-9), response B and C.
+    assert nets.line_connections.loc[1].tolist() == pytest.approx([0.0, 0.0, 2.0], rel=1e-8)
+    assert nets.self_connections.loc["bo", "B"] == pytest.approx(1.0, rel=1e-8)
+
+
 def test_decay_with_a_weight_model_weighs_each_line_first():
     log = coded_log(seed=7)
     codes = code_names(log)

@@ -175,6 +175,18 @@ CASES = [
      ["decay", "returned ['x'", "one number per distance"]),
     (as_is, dict(decay=lambda d: 1.0, window=None), ValueError, ["decay", "shape ()"]),
     (as_is, dict(window=pd.Timedelta("3s")), ValueError, ["window", "duration", "time=", "in lines"]),
+    (as_is, dict(decay=libquorl.exponential, window=None), TypeError,
+     ["decay", "exponential(3)", "not exponential itself"]),
+    (as_is, dict(decay=lambda d: np.where(d == 1, np.nan, 1.0), window=None), ValueError,
+     ["decay", "returned nan for distance 1", "finite"]),
+    (as_is, dict(decay=lambda d: np.where(d > 0, 2.0, np.inf), window=None), ValueError,
+     ["decay", "returned inf for distance 0", "response line's own", "finite"]),
+    (as_is, dict(window="20s"), TypeError, ["window", "number or a duration", "'20s'"]),
+    (changed(time=lambda d: [f"2024-03-01 10:{t // 60:02.0f}:{t % 60:04.1f}"
+                             + ("+01:00" if row == FIRST else "")
+                             for row, t in d["time"].items()]),
+     dict(time="time"), ValueError,
+     ["time", "'time' mixes date-times with a UTC offset", f"row {FIRST!r}", "its offset, or none"]),
     (as_is, dict(time="time", window=pd.Timedelta("3s")), ValueError,
      ["window", "'time' holds plain numbers", "as a number in that unit"]),
     (as_is, dict(time="time", window=None, decay=libquorl.exponential(pd.Timedelta("3s"))),

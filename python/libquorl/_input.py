@@ -544,7 +544,25 @@ def parsed_times(column: pd.Series) -> pd.Series:
                          f"({shown(column[row])} in row {shown(row)}); give numbers (seconds, say), ISO "
                          "8601 date-times ('2024-03-01 10:15:02') or durations ('01:02:05') in "
                          f"every cell, one kind in a column{point}")
+    if read is read_date_times:
+        check_offsets_alike(column, text, present)
     return pd.Series(times.array, index=column.index, name=column.name)
+
+
+# A clock time followed by a UTC offset: "10:15:02Z", "10:15:02.5+01:00".
+WITH_OFFSET = r"\d:\d\d(:\d\d([.,]\d*)?)?\s*([zZ]|[-+]\d\d(:?\d\d)?)\s*$"
+
+
+def check_offsets_alike(column: pd.Series, text: pa.ChunkedArray, present: np.ndarray) -> None:
+    """Date-times either all carry a UTC offset or none does: a stamp without
+    one would be read as UTC, hours away from the others if it is local."""
+    offset = matching(text, WITH_OFFSET).to_numpy() & present
+    if offset.any() and not offset[present].all():
+        a, b = np.argmax(offset), np.argmax(present & ~offset)  # by position: labels may repeat
+        raise ValueError(f"time: column {column.name!r} mixes date-times with a UTC offset "
+                         f"({as_written(column.iloc[a])} in row {shown(column.index[a])}) and "
+                         f"without one ({as_written(column.iloc[b])} in row "
+                         f"{shown(column.index[b])}); give every stamp its offset, or none")
 
 
 BARE_NUMBER = r"^\s*[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?\s*$"

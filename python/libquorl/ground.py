@@ -12,7 +12,7 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-from ._input import (column_names, require_columns, shown, some_of, span_offsets,
+from ._input import (column_names, counted, require_columns, shown, some_of, span_offsets,
                      values_from_offsets)
 
 __all__ = ["exponential", "Exponential"]
@@ -59,7 +59,8 @@ def checked_amount(value, argument: str, where: str = "") -> float:
     weight times an absent code is NaN)."""
     amount = in_seconds(value) if argument == "window" else value
     if not is_number(amount):
-        raise TypeError(f"{argument}: expected a number{where}, got {value!r}")
+        kind = " or a duration (pd.Timedelta('20s'))" if argument == "window" else ""
+        raise TypeError(f"{argument}: expected a number{kind}{where}, got {value!r}")
     if math.isnan(amount) or amount < 0 or (argument == "line_weight" and amount >= INT32_LIMIT):
         kind = "number below 2**31" if argument == "line_weight" else "number"
         raise ValueError(f"{argument}: {value!r}{where} is not allowed; give a {kind}, 0 or more")
@@ -347,17 +348,35 @@ class RowDecay:
         except (TypeError, ValueError):
             weights = None
         if weights is None:
-            raise TypeError(f"decay: returned {returned!r:.60} for {len(distances)} distances; "
-                            "return one number per distance")
+            raise TypeError(f"decay: returned {returned!r:.60} for "
+                            f"{counted(len(distances), 'distance')}; return one number per "
+                            "distance")
         if weights.shape != distances.shape:
             raise ValueError(f"decay: returned weights of shape {weights.shape} for "
-                             f"{len(distances)} distances; return one weight per distance")
-        if not np.isfinite(weights).all():
-            raise ValueError("decay: returned a NaN or infinite weight; return finite weights")
+                             f"{counted(len(distances), 'distance')}; return one weight per "
+                             "distance")
+        if not (finite := np.isfinite(weights)).all():
+            d = int(np.argmin(finite))
+            # The last distance, 0, is the response line's own: its weight is
+            # not used, but a NaN there would poison the line's ground.
+            own = (" (the response line's own, whose weight is not used)"
+                   if d == len(weights) - 1 else "")
+            raise ValueError(f"decay: returned {weights[d]:g} for distance {distances[d]:g}{own}; "
+                             "return finite weights")
         if len(weights) and weights.min() < 0:
             # A window or line weight below 0 is refused too: a line cannot
             # count less than not at all.
             d = int(np.argmin(weights))
             raise ValueError(f"decay: returned {weights[d]:g} for distance {distances[d]:g}; "
                              "return weights of 0 or more")
-        return np.ascontiguousarray(weights)
+        # The module takes only writable arrays (pandas 3 hands out read-only
+        # ones, as the values of a Series returned as weights).
+        weights = np.require(weights, requirements=["C_CONTIGUOUS", "WRITEABLE"])
+        if weights[-1] > 1.0:
+            # The module adds the response line's own term to the ground and
+            # takes it off again: a large weight there (1e18 from
+            # (d + 1e-9) ** -2) would round the earlier lines' weights away.
+            # The weight is not used, so it becomes 0, in a copy of our own.
+            weights = weights.copy()
+            weights[-1] = 0.0
+        return weights

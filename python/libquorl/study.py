@@ -16,7 +16,8 @@ from ._engine import (Arrays, Lines, Options, UnitSums, arrange, decay_blocks, g
 from ._input import (NS_PER_SECOND, as_written, check_no_missing, check_unique_index, code_columns,
                      column_names, counted, group_numbers, is_count, one_name, read_log,
                      require_columns, row_list, shown, time_values)
-from .ground import Exponential, Tensor, build_tensor, durations_in, factorize_column
+from .ground import (Exponential, Tensor, build_tensor, durations_in, exponential,
+                     factorize_column)
 from .labels import pair_labels
 from .results import Networks
 
@@ -77,10 +78,16 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         Every earlier line of the conversation is ground, weighted by
         ``decay(distances)``: it receives the distance from the response line
         to each earlier line and to itself (the last entry, 0), in lines or
-        in time units, and returns one weight per distance. ``exponential(h)``
-        is a half-life decay (``h`` may be a duration, like a window). The
-        weighted counts then go through ``weight`` like any other;
-        ``weight="product"`` keeps them as they are.
+        in time units (seconds for date-times and durations), and returns one
+        weight per distance. ``exponential(h)`` is a half-life decay (``h``
+        may be a duration, like a window). The weighted counts then go
+        through ``weight`` like any other; ``weight="product"`` keeps them as
+        they are, while the default "binary" counts a line once wherever a
+        connection is positive, which an exponential decay never changes.
+        A unit's lines in a conversation give what the module's
+        ``accumulate_unit_with_rows`` gives for them (like a window, and
+        unlike ``accumulate_unit``, it counts the co-occurrences of a
+        conversation's first line).
     ordered : bool
         Directed networks ("Claim -> Evidence", ground -> response) instead of
         unordered pairs.
@@ -114,8 +121,9 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         Tables ``connections``, ``self_connections``, ``misses``,
         ``self_misses``, ``line_connections`` and ``units`` (see
         :class:`Networks`). A unit's networks are the sum of the module's
-        ``accumulate_unit_networks`` results over its conversations, added in
-        the sorted order of the conversation values.
+        ``accumulate_unit_networks`` results (with ``decay``, of
+        ``accumulate_unit_with_rows``, finalised by ``weight``) over its
+        conversations, added in the sorted order of the conversation values.
 
     Examples
     --------
@@ -247,6 +255,10 @@ def plan(columns, levels_of, *, units, conversation, codes, window, time, line_w
     if not callable(decay):
         raise TypeError(f"decay: expected a callable of the distances (e.g. exponential(3)), "
                         f"got {type(decay).__name__}")
+    if decay is exponential or decay is Exponential:
+        # Called with the distances, it would read them as a half-life.
+        raise TypeError("decay: give exponential with its half-life, e.g. decay=exponential(3), "
+                        "not exponential itself")
     given = {"window": window is not None, "receiver": receiver is not None,
              "line_weight": not (isinstance(line_weight, (int, float)) and line_weight == 1),
              "misses": options.misses}
