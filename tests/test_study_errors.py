@@ -212,8 +212,6 @@ def test_wrong_input_is_refused_with_a_clear_error(change, arguments, error, wor
 
 
 @pytest.mark.parametrize("data, error, words", [
-    ("log.json", ValueError, ["data", "cannot read 'log.json'", ".csv, .tsv, .txt, .xlsx or .parquet",
-                             "a folder of Parquet files"]),
     (np.zeros((3, 3)), TypeError, ["data", "DataFrame", "ndarray"]),
 ])
 def test_data_that_is_no_log_is_refused(data, error, words):
@@ -234,6 +232,11 @@ def folder_with_text(path):
 
 @pytest.mark.parametrize("name, make, error, words", [
     ("log.csv", None, FileNotFoundError, ["data: no file or folder", "log.csv", "check the path"]),
+    # A misspelt suffix is above all a file that is not there.
+    ("log.cvs", None, FileNotFoundError, ["data: no file or folder", "log.cvs", "check the path"]),
+    ("log.json", lambda path: path.write_text("{}"), ValueError,
+     ["data: cannot read", "log.json'", ".csv, .tsv, .txt, .xlsx or .parquet",
+      "a folder of Parquet files"]),
     ("parts", empty_folder, ValueError, ["data: the folder", "parts", "holds no files"]),
     ("parts", folder_with_text, ValueError,
      ["data: cannot read", "as a folder of Parquet files", "notes.txt"]),

@@ -33,14 +33,14 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
     if isinstance(data, pd.DataFrame):
         return data
     if path is not None:
-        parquet = suffix in PARQUET or path.is_dir()
-        if not (suffix in TEXT_LOGS or suffix in WORKBOOKS or parquet):
-            raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .txt, .xlsx or "
-                             ".parquet file, a folder of Parquet files, or a pandas DataFrame")
         if not path.exists():
             where = "" if path.is_absolute() else f" in {os.getcwd()!r}"
             raise FileNotFoundError(f"data: no file or folder {str(path)!r}{where}; "
                                     "check the path")
+        parquet = suffix in PARQUET or path.is_dir()
+        if not (suffix in TEXT_LOGS or suffix in WORKBOOKS or parquet):
+            raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .txt, .xlsx or "
+                             ".parquet file, a folder of Parquet files, or a pandas DataFrame")
         if path.is_dir():
             return read_parquet(path)
         if suffix in TEXT_LOGS:
