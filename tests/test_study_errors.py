@@ -233,7 +233,8 @@ def folder_with_text(path):
 @pytest.mark.parametrize("name, make, error, words", [
     ("log.csv", None, FileNotFoundError, ["data: no file or folder", "log.csv", "check the path"]),
     # A misspelt suffix is above all a file that is not there.
-    ("log.cvs", None, FileNotFoundError, ["data: no file or folder", "log.cvs", "check the path"]),
+    ("log.cvs", lambda path: path.with_suffix(".csv").write_text("a\n1\n"), FileNotFoundError,
+     ["data: no file or folder", "log.cvs", "check the path; did you mean 'log.csv'?"]),
     ("log.json", lambda path: path.write_text("{}"), ValueError,
      ["data: cannot read", "log.json'", ".csv, .tsv, .txt, .xlsx or .parquet",
       "a folder of Parquet files"]),

@@ -36,7 +36,7 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
         if not path.exists():
             where = "" if path.is_absolute() else f" in {os.getcwd()!r}"
             raise FileNotFoundError(f"data: no file or folder {str(path)!r}{where}; "
-                                    "check the path")
+                                    f"check the path{nearby(path)}")
         parquet = suffix in PARQUET or path.is_dir()
         if not (suffix in TEXT_LOGS or suffix in WORKBOOKS or parquet):
             raise ValueError(f"data: cannot read {str(path)!r}; give a .csv, .tsv, .txt, .xlsx or "
@@ -50,6 +50,18 @@ def read_log(data, sheet: str | None = None) -> pd.DataFrame:
         return read_parquet(path)
     raise TypeError(f"data: expected a pandas DataFrame or the path of a .csv, .tsv, .xlsx or "
                     f".parquet file, got {type(data).__name__}")
+
+
+def nearby(path: Path) -> str:
+    """"; did you mean 'log.csv'?" for a file or folder beside a missing
+    path whose name is close to its name (a misspelt suffix, another case)."""
+    try:
+        names = [entry.name for entry in path.parent.iterdir()]
+    except OSError:
+        return ""
+    close = difflib.get_close_matches(path.name, names, n=2, cutoff=0.8)
+    close += [n for n in names if n.casefold() == path.name.casefold() and n not in close]
+    return f"; did you mean {' or '.join(map(repr, close))}?" if close else ""
 
 
 TEXT_LOGS = (".csv", ".tsv", ".txt")
