@@ -113,7 +113,12 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
     (["--window", "4", "--jobs", "1.5"], "argument --jobs: expected a whole number, got '1.5'"),
     (["--window", "4", "--halflife", "2"], "(did you mean --half-life?)"),
     (["--window", "modality=20"], "--window: 'modality=20' is not COLUMN:LEVEL=NUMBER"),
-    (["--time", "time", "--window", "00:00:20"], "a plain number (20), not a clock time"),
+    (["--time", "time", "--window", "00:00:20"],
+     "a window in time is a plain number in the time column's units, seconds for date-times"),
+    (["--time", "time", "--window", "20s"], "'20s' is not a number; give one number, or one "
+     "COLUMN:LEVEL=NUMBER per level, and a window in time is a plain number"),
+    (["--time", "time", "--window", "modality:voice=20s", "--window", "modality:chat=60"],
+     "'20s' is not a number in 'modality:voice=20s'; give COLUMN:LEVEL=NUMBER, and a window"),
     (["--time", "time", "--window", "modality:voice=20", "--window", "modality:voice=60"],
      "--window: level 'voice' of column 'modality' is given twice"),
     (["--window", "4", "--codes", "question:"], "no column 'question' for the range 'question:'; "

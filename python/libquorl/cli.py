@@ -167,16 +167,15 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
     if not values:
         return None
     if len(values) == 1 and not re.search("[:=]", values[0]):
-        return number(values[0], flag, "; give one number, or one COLUMN:LEVEL=NUMBER per level")
+        return number(values[0], flag, "; give one number, or one COLUMN:LEVEL=NUMBER per level"
+                      + in_seconds_hint(values[0], flag))
     levels: dict = {}
     for value in values:
         column, sep, rest = value.partition(":")
         level, eq, amount = rest.partition("=")
         if not (sep and eq):
-            clock = (", and a window in seconds is a plain number (20), not a clock time"
-                     if re.fullmatch(r"[\d:.]+", value) else "")
             raise ValueError(f"{flag}: {value!r} is not COLUMN:LEVEL=NUMBER; give one number, or "
-                             f"one COLUMN:LEVEL=NUMBER per level{clock}")
+                             f"one COLUMN:LEVEL=NUMBER per level{in_seconds_hint(value, flag)}")
         require_columns(log.columns, [column], flag)
         if levels and column not in levels:
             raise ValueError(f"{flag}: levels of one column only ({next(iter(levels))!r}); "
@@ -188,8 +187,18 @@ def by_level(values: list[str] | None, flag: str, log: pd.DataFrame):
         if key in levels[column]:
             raise ValueError(f"{flag}: level {level!r} of column {column!r} is given twice; give "
                              "each level once")
-        levels[column][key] = number(amount, flag, f" in {value!r}; give COLUMN:LEVEL=NUMBER")
+        levels[column][key] = number(amount, flag, f" in {value!r}; give COLUMN:LEVEL=NUMBER"
+                                     + in_seconds_hint(amount, flag))
     return levels
+
+
+def in_seconds_hint(text: str, flag: str) -> str:
+    """Advice for a window written as a clock time or with a unit (01:30,
+    20s): a window in time is a plain number of the time column's units."""
+    if flag == "--window" and re.fullmatch(r"\s*[\d.]+(:[\d.]+)+\s*|\s*[\d.]+\s*[a-zA-Z]+\s*", text):
+        return (", and a window in time is a plain number in the time column's units, "
+                "seconds for date-times (20, not 20s or 00:00:20)")
+    return ""
 
 
 def level_value(text: str, present: list):
