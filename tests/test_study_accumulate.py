@@ -285,7 +285,7 @@ def test_decay_weights_of_any_array_kind_count_as_the_array(decay):
     assert nets == expected
 
 
-@pytest.mark.parametrize("weight", ["binary", "product"])
+@pytest.mark.parametrize("weight", ["sqrt", "product"])
 def test_a_large_weight_at_distance_zero_leaves_the_earlier_lines_their_weight(weight):
     # Line 0 holds B; line 1 answers with B and C. A power law kept finite at
     # distance 0 weighs the response line 1e18: the earlier line's 1 must
@@ -301,14 +301,16 @@ def test_a_large_weight_at_distance_zero_leaves_the_earlier_lines_their_weight(w
 
 def test_decay_with_a_weight_model_weighs_each_line_first():
     log = coded_log(seed=7)
-    codes = code_names(log)
-    raw = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
-                              decay=libquorl.exponential(2), weight="product", per_line=True)
-    binary = libquorl.accumulate(log, units="speaker", conversation="conv", codes=codes,
-                                 decay=libquorl.exponential(2))
+    study = dict(units="speaker", conversation="conv", codes=code_names(log),
+                 decay=libquorl.exponential(2))
+    raw = libquorl.accumulate(log, **study, weight="product", per_line=True)
+    rooted = libquorl.accumulate(log, **study, weight="sqrt")
     lines = raw.line_connections
-    counted = (lines > 0).groupby(log.loc[lines.index, "speaker"]).sum()
-    pd.testing.assert_frame_equal(binary.connections, counted.astype(float), check_names=False)
+    summed = np.sqrt(lines).groupby(log.loc[lines.index, "speaker"]).sum()
+    pd.testing.assert_frame_equal(rooted.connections, summed, check_names=False, rtol=1e-12)
+    # Binary weights would count a line once however little it weighs:
+    # a decay keeps its weights by default.
+    assert libquorl.accumulate(log, **study) == libquorl.accumulate(log, **study, weight="product")
 
 
 def nullable(column):

@@ -123,7 +123,9 @@ def test_summary_shows_each_units_strongest_misses_under_its_connections(capsys)
      "--window: level 'voice' of column 'modality' is given twice"),
     (["--window", "4", "--codes", "question:"], "no column 'question' for the range 'question:'; "
                                                 "did you mean 'Question'?"),
-    (["--half-life", "2", "--weight", "binary"], "the half-life would change nothing"),
+    (["--half-life", "2", "--weight", "binary"],
+     "--weight: binary weights count a connection once however far back its line lies, so they "
+     "would undo --half-life; give another weight (product, sqrt or log1p)"),
     (["--window", "4", "--output", str(SAMPLE)], f"--output: {str(SAMPLE)!r} is the log itself"),
     # accumulate's advice, in flags
     (["--window", "4", "--codes", "Claim"], "two codes, or --ordered or --diagonal"),

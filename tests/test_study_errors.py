@@ -164,6 +164,9 @@ CASES = [
      ["misses", "decay"]),
     (as_is, dict(decay=libquorl.exponential(2)), ValueError, ["window", "decay"]),
     (as_is, dict(decay="exponential", window=None), TypeError, ["decay", "callable"]),
+    *[(as_is, dict(decay=libquorl.exponential(2), window=None, weight=binary), ValueError,
+       ["weight: binary weights count a connection once", "would undo decay=", "product"])
+      for binary in ("binary", True)],
     (as_is, dict(decay=lambda d: np.ones(len(d) - 1), window=None), ValueError,
      ["decay", "one weight per distance"]),
     (as_is, dict(decay=lambda d: np.where(d > 0, 1.0, np.inf), window=None), ValueError,
@@ -195,7 +198,7 @@ CASES = [
      ValueError, ["window", "durations and some as numbers"]),
     (as_is, dict(line_weight=pd.Timedelta("2s")), TypeError, ["line_weight", "number"]),
     (as_is, dict(weight="linear"), ValueError, ["weight", "unknown weight model 'linear'"]),
-    (as_is, dict(weight=None), TypeError, ["weight"]),
+    (as_is, dict(weight=1), TypeError, ["weight", "expected 'binary'"]),
     (as_is, dict(ordered=1), TypeError, ["ordered", "True or False"]),
     (as_is, dict(progress="no"), TypeError, ["progress", "True or False"]),
     (as_is, dict(jobs=0), ValueError, ["jobs", "1 or more"]),

@@ -22,7 +22,7 @@ from ._pictures import (add_picture_arguments, check_picture_flags, draw_picture
                         pictures_asked)
 from .ground import exponential
 from .labels import unit_name
-from .study import accumulate
+from .study import accumulate, weight_model
 
 EXAMPLES = """examples:
   libquorl log.csv --units speaker --conversation conversation --codes Question:Summary --window 4
@@ -392,11 +392,7 @@ def main(argv: list[str] | None = None) -> int:
         for flag, path in paths_written(args):
             check_writable(path, flag, args.log)
         check_extras(args)
-        weight = args.weight or ("product" if args.half_life is not None else "binary")
-        if args.half_life is not None and weight == "binary" and not args.ordered:
-            raise ValueError("--half-life: with --weight binary a connection counts once however "
-                             "far back its line lies, so the half-life would change nothing; give "
-                             "--weight product, sqrt or log1p")
+        weight = weight_model(args.weight, args.half_life is not None, args.ordered)
         log = numbered_as_in_a_spreadsheet(read_log(args.log, args.sheet), args.log)
         nets = accumulate(
             log, units=args.units, conversation=args.conversation,

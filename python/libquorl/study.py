@@ -25,7 +25,7 @@ __all__ = ["accumulate"]
 
 
 def accumulate(data, *, units, conversation, codes, window=None, time=None, line_weight=1.0,
-               receiver=None, decay=None, ordered=False, weight="binary", misses=False,
+               receiver=None, decay=None, ordered=False, weight=None, misses=False,
                diagonal=False, per_line=False, jobs=None, progress=None,
                partitioned=False) -> Networks:
     """Every unit's networks of a coded discourse log.
@@ -81,9 +81,10 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         in time units (seconds for date-times and durations), and returns one
         weight per distance. ``exponential(h)`` is a half-life decay (``h``
         may be a duration, like a window). The weighted counts then go
-        through ``weight`` like any other; ``weight="product"`` keeps them as
-        they are, while the default "binary" counts a line once wherever a
-        connection is positive, which an exponential decay never changes.
+        through ``weight``, by default "product", which keeps them as they
+        are ("binary" would count a line once wherever a connection is
+        positive, however little it weighs, and is refused for unordered
+        networks).
         A unit's lines in a conversation give what the module's
         ``accumulate_unit_with_rows`` gives for them (like a window, and
         unlike ``accumulate_unit``, it counts the co-occurrences of a
@@ -93,7 +94,8 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
         unordered pairs.
     weight : "binary", "product", "sqrt" or "log1p"
         How each line's counts are weighted before they are summed:
-        "binary" counts the lines in which a pair connects (unordered).
+        "binary" (the default, "product" with ``decay``) counts the lines in
+        which a pair connects (unordered).
     misses : bool
         Also count missed co-occurrences (a ground code whose response code is
         absent); not with ``decay``.
@@ -146,8 +148,9 @@ def accumulate(data, *, units, conversation, codes, window=None, time=None, line
     ...     [["student", "teacher"], ["voice", "chat"]], names=["role", "modality"]))
     >>> accumulate(log, ..., time="time", window=windows)                # doctest: +SKIP
     """
-    options = Options(flag(ordered, "ordered"), checked_weight(weight), flag(misses, "misses"),
-                      flag(diagonal, "diagonal"), flag(per_line, "per_line"))
+    ordered = flag(ordered, "ordered")
+    options = Options(ordered, weight_model(weight, decay is not None, ordered),
+                      flag(misses, "misses"), flag(diagonal, "diagonal"), flag(per_line, "per_line"))
     arguments = dict(units=units, conversation=conversation, codes=codes, window=window, time=time,
                      line_weight=line_weight, receiver=receiver, decay=decay, options=options)
     jobs = checked_jobs(jobs)
@@ -418,6 +421,20 @@ def flag(value, argument: str) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{argument}: expected True or False, got {value!r}")
     return bool(value)
+
+
+def weight_model(weight, with_decay: bool, ordered: bool) -> bool | str:
+    """The weight model as given, or by default "binary", and "product" with
+    a decay: binary counts an unordered connection once however little its
+    lines weigh, which would undo the decay."""
+    if weight is None:
+        return "product" if with_decay else "binary"
+    weight = checked_weight(weight)
+    if with_decay and not ordered and (weight is True or weight == "binary"):
+        raise ValueError("weight: binary weights count a connection once however far back its "
+                         "line lies, so they would undo decay=; give another weight (product, "
+                         "sqrt or log1p)")
+    return weight
 
 
 def checked_weight(weight) -> bool | str:
