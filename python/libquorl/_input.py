@@ -59,8 +59,7 @@ def nearby(path: Path) -> str:
         names = [entry.name for entry in path.parent.iterdir()]
     except OSError:
         return ""
-    close = difflib.get_close_matches(path.name, names, n=2, cutoff=0.8)
-    close += [n for n in names if n.casefold() == path.name.casefold() and n not in close]
+    close = close_matches(path.name, names, 2)
     return f"; did you mean {' or '.join(map(repr, close))}?" if close else ""
 
 
@@ -275,14 +274,20 @@ def close_names(name, columns: list, listing: str = "its columns are") -> str:
     if not columns:
         return "it has no columns"
     text = {str(column): column for column in columns}
-    close = difflib.get_close_matches(str(name).strip(), list(text), n=3, cutoff=0.8)
-    close += [c for c in text if c.casefold() == str(name).strip().casefold() and c not in close]
+    close = close_matches(str(name).strip(), list(text), 3)
     listed = f"{listing} {some_of(columns, repr)}"
     if "," in str(name) and all(part.strip() in text for part in str(name).split(",")):
         return f"name each column on its own, not {str(name)!r} as one name; {listed}"
     if close:
         return f"did you mean {' or '.join(repr(text[c]) for c in close)}? {listed}"
     return listed
+
+
+def close_matches(name: str, names: list[str], most: int) -> list[str]:
+    """Up to ``most`` of ``names`` close to ``name`` (a typing slip), then
+    those that differ from it only in case."""
+    close = difflib.get_close_matches(name, names, n=most, cutoff=0.8)
+    return close + [n for n in names if n.casefold() == name.casefold() and n not in close]
 
 
 def is_count(value) -> bool:

@@ -58,7 +58,6 @@ def normalize(connections, by: str = "length", *, units: pd.DataFrame | None = N
     Returns a table of the same labels.
     """
     table = _table(connections)
-    values = table.to_numpy(dtype=float)
     if by == "length":
         return to_length_one(table)[0]
     if by != "lines":

@@ -369,9 +369,6 @@ class RowDecay:
             d = int(np.argmin(weights))
             raise ValueError(f"decay: returned {weights[d]:g} for distance {distances[d]:g}; "
                              "return weights of 0 or more")
-        # The module takes only writable arrays (pandas 3 hands out read-only
-        # ones, as the values of a Series returned as weights).
-        weights = np.require(weights, requirements=["C_CONTIGUOUS", "WRITEABLE"])
         if weights[-1] > 1.0:
             # The module adds the response line's own term to the ground and
             # takes it off again: a large weight there (1e18 from
@@ -379,4 +376,7 @@ class RowDecay:
             # The weight is not used, so it becomes 0, in a copy of our own.
             weights = weights.copy()
             weights[-1] = 0.0
-        return weights
+            return weights
+        # The module takes only writable arrays (pandas 3 hands out read-only
+        # ones, as the values of a Series returned as weights).
+        return np.require(weights, requirements=["C_CONTIGUOUS", "WRITEABLE"])

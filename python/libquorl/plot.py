@@ -540,10 +540,10 @@ def draw_network(weights, codes: Sequence[str] | None = None, *, layout: str | N
     if title is None and isinstance(weights, pd.Series) and weights.name is not None:
         title = unit_name(weights.name)
 
-    # A character that no font in use has draws as a box: the note says so
-    # once, in place of matplotlib's warning for every glyph and every draw.
     if scale is not None and not scale > 0:
         raise ValueError(f"scale must be a weight above 0, not {scale!r}")
+    # A character that no font in use has draws as a box: the note says so
+    # once, in place of matplotlib's warning for every glyph and every draw.
     lacking = _lacking_glyphs([*graph.nodes, title or "", *(sign_names or ())])
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=r"Glyph \d+ .*missing from font")
