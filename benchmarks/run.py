@@ -201,6 +201,23 @@ def faster_than_numpy(factor):
     return check
 
 
+def tensor_target(limit):
+    """At most `limit` times the floor; and at least 15x faster than NumPy
+    unless already within 1.2x of the floor."""
+    def check(m):
+        r = m["module"] / m["floor"]
+        speedup = m["numpy"] / m["module"]
+        if r <= 1.2:
+            return f"module/floor {r:.2f} <= {min(limit, 1.2)}", r <= limit
+        return (f"module/floor {r:.2f} <= {limit} and NumPy/module {speedup:.1f} >= 15",
+                r <= limit and speedup >= 15)
+    return check
+
+
+# The tensor cases' bound on module/floor, by size.
+TENSOR_FLOOR_LIMIT = {"small": 1.2, "medium": 1.2, "large": 1.5}
+
+
 def stanza_target(m):
     """At most 1.5x the floor; and at least 2x faster than NumPy where NumPy is
     more than 2.4x the floor, else (writing the result is most of NumPy's time
@@ -285,7 +302,7 @@ def scenario_ab(ds, which, units, note):
                  "numpy": unit_loop(getattr(nr, name), argsets),
                  "floor": floor_unit(argsets, shapes)}
         cases.append(Case(which, f"{name}, {tname}", f"{len(argsets)} calls", sides,
-                          faster_than_numpy(10), note))
+                          tensor_target(TENSOR_FLOOR_LIMIT[ds.size]), note))
     return cases
 
 
@@ -423,7 +440,7 @@ def scenario_f(ds, n_calls=100_000, p=6):
 
     return [Case("f", f"connection_matrix, p = {p}", f"{n_calls} calls",
                  {"module": module if lq else None, "numpy": numpy, "floor": floor},
-                 faster_than_numpy(4))]
+                 faster_than_numpy(5))]
 
 
 def scenario_s(ds, ds2, units, note):

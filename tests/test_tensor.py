@@ -441,3 +441,99 @@ def test_sender_and_mode_axes_take_no_part():
     call.update(dims_sender=[7, -3, 0], dims_mode=[I32_MAX, I32_MIN])
     other = lq.apply_tensor_unit(**call)
     np.testing.assert_array_equal(plain["row_connection_counts"], other["row_connection_counts"])
+
+
+# ---------------------------------------------------------------------------
+# Sparse code rows: most cells of a line are products with a zero, and each
+# must still carry the bits of the full product: -0.0 where the product
+# gives it, NaN where an infinity meets a zero.
+
+MODELS = ["binary", "product", "sqrt", "log1p"]
+
+
+def assert_same_bits(actual, expected):
+    """Bit for bit, telling -0.0 from +0.0; NaN matches NaN."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.shape == expected.shape
+    nan = np.isnan(expected)
+    np.testing.assert_array_equal(np.isnan(actual), nan)
+    np.testing.assert_array_equal(actual[~nan].view(np.uint64), expected[~nan].view(np.uint64))
+
+
+def running_total(rows):
+    total = np.zeros(rows.shape[1])
+    for row in rows:
+        total = total + row
+    return total
+
+
+def two_lane_total(rows):
+    return running_total(rows[0::2]) + running_total(rows[1::2])
+
+
+def sparse_call(rng, special, weight, p=30, n=160):
+    """A coded log as it comes, 15 % of cells set and a third of the lines
+    empty, with some thirds (so that sums round by their order) and, in a
+    few lines, a special value. Times are row numbers and the window is 2,
+    so each unit row's ground is its previous line times the weight, exact."""
+    codes = (rng.random((n, p)) < 0.15).astype(np.float64)
+    codes[rng.random((n, p)) < 0.04] = 1.0 / 3.0
+    codes[rng.random(n) < 0.35] = 0.0
+    if special is not None:
+        for row in rng.choice(n, 12, replace=False):
+            codes[row, rng.integers(p)] = special
+    unit_rows = sorted(rng.choice(n, 60, replace=False).tolist()) + [7, 7, 0]
+    return dict(
+        tensor=np.array([weight, 2.0]), dims=[2], dims_sender=[], dims_receiver=[], dims_mode=[],
+        context_lookup=np.zeros((n, 0), dtype=np.int32), unit_rows=unit_rows, codes=codes,
+        times=np.arange(n, dtype=np.float64),
+    )
+
+
+def folded(directed_rows, p, diagonal):
+    d = directed_rows.reshape(len(directed_rows), p, p, order="F").transpose(0, 2, 1)
+    cells = [(i, j) for j in range(p) for i in range(j + 1 if diagonal else j)]
+    return np.array([[d[u, j, i] + d[u, i, j] if i != j else d[u, j, j] for i, j in cells]
+                     for u in range(len(d))]).reshape(len(d), len(cells))
+
+
+SPECIALS = [None, -0.0, -2.0, NAN, INF]
+
+
+@pytest.mark.parametrize("special", SPECIALS)
+@pytest.mark.parametrize("weight", [2.0, 0.0, -1.0])
+@pytest.mark.parametrize("ordered", [True, False])
+def test_sparse_rows_tensor_unit_bits(special, weight, ordered, rng):
+    call = sparse_call(rng, special, weight)
+    with np.errstate(invalid="ignore"):
+        expected = tensor_reference(call, ordered, misses=True)
+    actual = lq.apply_tensor_unit(**call, ordered=ordered, misses=True)
+    assert_same_bits(actual["row_connection_counts"], expected["row_connection_counts"])
+    assert_same_bits(actual["row_miss_counts"], expected["row_miss_counts"])
+    # Connections run in unit-row order, misses in two lanes.
+    assert_same_bits(actual["connection_counts"], running_total(expected["row_connection_counts"]))
+    assert_same_bits(actual["miss_counts"], two_lane_total(expected["row_miss_counts"]))
+
+
+@pytest.mark.parametrize("special", SPECIALS)
+@pytest.mark.parametrize("weight", [2.0, -1.0])
+@pytest.mark.parametrize("ordered, diagonal", [(False, False), (False, True), (True, False)])
+def test_sparse_rows_unit_networks_bits(special, weight, ordered, diagonal, rng):
+    call = sparse_call(rng, special, weight)
+    p = call["codes"].shape[1]
+    with np.errstate(invalid="ignore"):
+        reference = tensor_reference(call, True, misses=True)
+    for model in MODELS:
+        nets = lq.accumulate_unit_networks(**call, ordered=ordered, weight=model, misses=True,
+                                           diagonal=diagonal)
+        for key in ("connection", "miss"):
+            directed = reference[f"row_{key}_counts"]
+            rows = directed if ordered else folded(directed, p, diagonal)
+            assert_same_bits(nets[f"row_{key}_counts"], rows)
+            # The unit vectors weigh each line and sum the lines in two lanes.
+            weighed = lq.weight_rows(rows, ordered, model)
+            assert_same_bits(nets[f"{key}_counts"], two_lane_total(weighed))
+            self_rows = lq.finalize_self_connections(directed, p, True, "product")
+            assert_same_bits(nets[f"row_self_{key}_counts"], self_rows)
+            assert_same_bits(nets[f"self_{key}_counts"],
+                             two_lane_total(lq.weight_rows(self_rows, ordered, model)))

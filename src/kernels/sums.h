@@ -147,6 +147,8 @@ public:
     }
 
     const arma::rowvec& total() const { return total_; }
+    // For adding a line's values one by one, in the same order.
+    double* values() { return total_.memptr(); }
 
 private:
     arma::rowvec total_;

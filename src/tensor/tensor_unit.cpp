@@ -294,6 +294,29 @@ arma::uword rows_reached(const IntList& unit_rows, arma::uword n_rows) {
     return reached;
 }
 
+// A unit's rows lie scattered through its conversation, so the lines a unit
+// row reads, its own and mostly the few just before it, are rarely in cache
+// when a long conversation is read: they are asked for a few unit rows
+// ahead, up to a few KiB of them (the start of a very long line).
+constexpr arma::uword prefetch_ahead = 4;          // unit rows
+constexpr arma::uword prefetch_lines_before = 6;   // lines before a unit row's own
+constexpr arma::uword prefetch_bytes = 4096;       // at most, per unit row
+
+// Inlined where it is used: as a function of its own, the compiler would
+// find it without effect (a prefetch changes nothing it can see) and drop
+// the call.
+__attribute__((always_inline)) inline void prefetch_unit_row(const Lines& codes,
+                                                             const arma::vec& times,
+                                                             arma::uword i) {
+    const arma::uword line_bytes = codes.width() * sizeof(double);
+    if (line_bytes == 0) return;
+    const arma::uword before = std::min({i, prefetch_lines_before, prefetch_bytes / line_bytes});
+    const char* first = reinterpret_cast<const char*>(codes.line(i - before));
+    const arma::uword bytes = std::min((before + 1) * line_bytes, prefetch_bytes);
+    for (arma::uword at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
+    __builtin_prefetch(times.memptr() + i);
+}
+
 }  // namespace
 
 void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
@@ -331,6 +354,8 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
     std::vector<double> ground_weights, ground(p);
     for (arma::uword u = 0; u < n_unit; ++u) {
         const arma::uword i = in.unit_rows[u];
+        if (u + prefetch_ahead < n_unit)
+            prefetch_unit_row(codes, times, in.unit_rows[u + prefetch_ahead]);
         if (!default_mode) lookup.require_cell(i, window_kind);
 
         const arma::uword first = ranged ? first_row_within(times, i, bound) : 0;

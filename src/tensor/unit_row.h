@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/held_codes.h"
 #include "kernels/line_writers.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
@@ -52,29 +53,40 @@ void by_target(const LineTarget<Weigh>& to, Write&& write) {
 }
 
 // The connection matrix of the row (response weight included) in `shape`;
-// Undirected lines are never summed.
+// Undirected lines are never summed. With `held` (the row's held codes, when
+// the cells they do not reach are exact zeros; not for Undirected) only the
+// cells of held codes are made.
 template <class Weigh>
 void connection_line(const UnitRow& row, arma::uword p, LineShape shape,
-                     const LineTarget<Weigh>& to) {
+                     const LineTarget<Weigh>& to, const HeldCodes* held) {
     by_target(to, [&](auto into) {
         constexpr line_writers::Into i = decltype(into)::value;
+        const double* g = row.ground;
+        const double* r = row.response;
+        const double w = row.response_weight;
         switch (shape) {
         case LineShape::Directed:
-            line_writers::directed_connections<i>(row.ground, row.response, p,
-                                                  row.response_weight, to.values, to.lane,
-                                                  to.weigh);
+            if (held)
+                line_writers::held_directed_connections<i>(g, r, p, w, *held, to.values,
+                                                           to.lane, to.weigh);
+            else
+                line_writers::directed_connections<i>(g, r, p, w, to.values, to.lane,
+                                                      to.weigh);
             return;
         case LineShape::Undirected:
-            connection_matrix_into(row.ground, row.response, p, row.response_weight, false,
-                                   to.values);
+            connection_matrix_into(g, r, p, w, false, to.values);
             return;
         case LineShape::Folded:
-        case LineShape::FoldedWithDiagonal:
-            line_writers::folded_connections<i>(row.ground, row.response, p,
-                                                row.response_weight,
-                                                shape == LineShape::FoldedWithDiagonal,
-                                                to.values, to.lane, to.weigh);
+        case LineShape::FoldedWithDiagonal: {
+            const bool diagonal = shape == LineShape::FoldedWithDiagonal;
+            if (held)
+                line_writers::held_folded_connections<i>(g, r, p, w, diagonal, *held,
+                                                         to.values, to.lane, to.weigh);
+            else
+                line_writers::folded_connections<i>(g, r, p, w, diagonal, to.values, to.lane,
+                                                    to.weigh);
             return;
+        }
         }
     });
 }
@@ -95,13 +107,16 @@ inline void absent_codes(const double* __restrict response, arma::uword p,
     for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
 }
 
-// The miss matrix X(a, b) = ground[a] * missing[b] in `shape` (not Undirected).
+// The miss matrix X(a, b) = ground[a] * missing[b] in `shape` (not
+// Undirected): zeros when every ground value is +0.0 (`no_ground`).
 template <class Weigh>
 void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineShape shape,
-               const LineTarget<Weigh>& to) {
+               const LineTarget<Weigh>& to, bool no_ground) {
     by_target(to, [&](auto into) {
         constexpr line_writers::Into i = decltype(into)::value;
-        if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
+        if (no_ground)
+            line_writers::zero_line<i>(to.values, line_width(p, shape));
+        else if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
             line_writers::folded_misses<i>(row.ground, missing, p,
                                            shape == LineShape::FoldedWithDiagonal, to.values,
                                            to.lane, to.weigh);
@@ -158,12 +173,24 @@ public:
     bool has_self() const { return f_.self_lines; }
 
     // Where line u and its diagonal go; lines are written in order, one
-    // target each, so that each takes the next lane of the sums.
-    LineTarget<Weigh> line(arma::uword u) {
-        if (f_.summing == Summing::Running && u - run_ >= running_block) run_to(u);
+    // target each, so that each takes the next lane of the sums. A line made
+    // only where its codes are held (`sparse`) adds its few values to the
+    // running sums as it is made, after the lines before it.
+    LineTarget<Weigh> line(arma::uword u, bool sparse) {
+        running_now_ = false;
+        if (f_.summing == Summing::Running) {
+            if (sparse) {
+                if (run_ < u) run_to(u);
+                run_ = u + 1;
+                running_now_ = true;
+                return {rows_.line(u), running_.values(), weigh_};
+            }
+            if (u - run_ >= running_block) run_to(u);
+        }
         return {kept_ ? rows_.line(u) : nullptr, lanes() ? sums_.next_lane() : nullptr, weigh_};
     }
     LineTarget<Weigh> self(arma::uword u) {
+        if (running_now_) return {self_rows_.line(u), self_running_.values(), weigh_};
         return {kept_ ? self_rows_.line(u) : nullptr,
                 lanes() ? self_sums_.next_lane() : nullptr, weigh_};
     }
@@ -201,6 +228,7 @@ private:
     LineSums sums_, self_sums_;
     RunningSums running_, self_running_;
     arma::uword run_ = 0;  // lines 0 .. run_-1 are in the running sums
+    bool running_now_ = false;  // the current line goes into the running sums as it is made
 };
 
 // Receives the scan's unit rows and writes each one's lines, and its misses
@@ -221,12 +249,16 @@ public:
     }
 
     void unit_row(arma::uword u, const UnitRow& row) override {
-        connection_line(row, p_, hits_->shape(), hits_->line(u));
+        held_.read(row.ground, row.response, row.response_weight * 0.5, p_);
+        const HeldCodes* hits_held = held_hits() ? &held_ : nullptr;
+        connection_line(row, p_, hits_->shape(), hits_->line(u, hits_held != nullptr),
+                        hits_held);
         if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
         if (!misses_) return;
         double* missing = missing_.data();
         absent_codes(row.response, p_, missing);
-        miss_line(row, missing, p_, misses_->shape(), misses_->line(u));
+        miss_line(row, missing, p_, misses_->shape(), misses_->line(u, false),
+                  held_.ground_zero());
         if (misses_->has_self()) self_miss_line(row, missing, p_, misses_->self(u));
     }
 
@@ -235,12 +267,26 @@ public:
     std::optional<LineFamily<Weigh>>& misses() { return misses_; }
 
 private:
+    // Whether the current row's connections are made from its held codes:
+    // the columns of a directed line always; the pairs of a folded line one
+    // by one while the held codes are at most a third of them, beyond which
+    // the whole line's vector loop is faster.
+    bool held_hits() const {
+        if (!held_.hits_plain()) return false;
+        switch (hits_->shape()) {
+        case LineShape::Directed: return true;
+        case LineShape::Undirected: return false;
+        default: return 3 * held_.n_either() <= p_;
+        }
+    }
+
     FamilyShape hit_shape_;
     std::optional<FamilyShape> miss_shape_;
     Weigh weigh_;
     arma::uword p_ = 0;
     std::optional<LineFamily<Weigh>> hits_, misses_;
     std::vector<double> missing_;  // the current unit row's absent codes
+    HeldCodes held_;               // and the codes it holds
 };
 
 }  // namespace libquorl
