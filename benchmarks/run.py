@@ -158,6 +158,10 @@ class Case:
             if elapsed / self.rounds * (self.rounds + 1) > budget:
                 break
 
+    def release(self):
+        """Lets go of the sides' inputs once the case has run; the timings stay."""
+        self.sides = dict.fromkeys(self.sides)
+
     def median(self, side):
         t = self.times.get(side)
         return statistics.median(t) if t else float("nan")
@@ -514,39 +518,50 @@ def main(argv=None):
     sys.stdout.flush()
 
     units, unote = pick_units(ds, max_units)
-    cases = []
+    # Each scenario's inputs are made just before its cases run and let go
+    # after them, so that no case runs beside another scenario's data (the
+    # finalisation's stacked lines are 1.4 GB at large), which would change
+    # how the heap hands out and returns memory.
+    scenarios = []
     if "a" in only:
-        cases += scenario_ab(ds, "a", units, unote)
+        scenarios.append(lambda: scenario_ab(ds, "a", units, unote))
     if "b" in only:
-        cases += scenario_ab(ds, "b", units, unote)
+        scenarios.append(lambda: scenario_ab(ds, "b", units, unote))
     if "c" in only:
-        cases += scenario_c(ds, max_rows_c)
+        scenarios.append(lambda: scenario_c(ds, max_rows_c))
     if "d" in only:
-        cases += scenario_d(ds, units, unote)
+        scenarios.append(lambda: scenario_d(ds, units, unote))
     if "e" in only:
-        cases += scenario_e(ds, max_rows_e)
+        scenarios.append(lambda: scenario_e(ds, max_rows_e))
     if "f" in only:
-        cases += scenario_f(ds)
+        scenarios.append(lambda: scenario_f(ds))
     if "s" in only and lq is not None:
-        ds2 = datagen.generate(a.size, a.seed, time_mode=a.times, length_scale=2)
-        print(f"scaling data: {ds2.summary()}")
-        cases += scenario_s(ds, ds2, units, unote)
+        def scaling():
+            ds2 = datagen.generate(a.size, a.seed, time_mode=a.times, length_scale=2)
+            print(f"scaling data: {ds2.summary()}")
+            return scenario_s(ds, ds2, units, unote)
+        scenarios.append(scaling)
 
+    cases = []
+    for make in scenarios:
+        for case in make():
+            if a.profile:
+                side = "module" if "module" in case.sides else "2x"
+                t = time.perf_counter()
+                for _ in range(a.repeat):
+                    case.sides[side]()
+                print(f"profiled {case.scenario}: {case.label}, {side} x{a.repeat}: "
+                      f"{time.perf_counter() - t:.2f} s")
+                continue
+            case.run(a.repeat, a.budget)
+            print(f"  done {case.scenario}: {case.label} ({case.rounds} rounds: " + ", ".join(
+                f"{k} {fmt_time(case.median(k))}" for k in case.sides) + ")",
+                file=sys.stderr, flush=True)
+            case.release()
+            cases.append(case)
+        gc.collect()
     if a.profile:
-        for case in cases:
-            side = "module" if "module" in case.sides else "2x"
-            t = time.perf_counter()
-            for _ in range(a.repeat):
-                case.sides[side]()
-            print(f"profiled {case.scenario}: {case.label}, {side} x{a.repeat}: "
-                  f"{time.perf_counter() - t:.2f} s")
         return
-
-    for case in cases:
-        case.run(a.repeat, a.budget)
-        print(f"  done {case.scenario}: {case.label} ({case.rounds} rounds: " + ", ".join(
-            f"{k} {fmt_time(case.median(k))}" for k in case.sides) + ")",
-            file=sys.stderr, flush=True)
 
     print()
     print("| | case | work | module | NumPy | floor | module/NumPy | module/floor "

@@ -80,8 +80,16 @@ auto row_line(const Lines& row_conn, bool ordered, bool diagonal) {
     };
 }
 
+// A diagonal takes one value from each of p cache lines of its line, an
+// access the processor does not foresee from one line to the next: the
+// diagonal a few lines ahead is asked for meanwhile.
 auto self_line(const Lines& row_conn, arma::uword p) {
     return [&row_conn, p](arma::uword u, double* scratch) -> const double* {
+        constexpr arma::uword ahead = 4;
+        if (u + ahead < row_conn.n_lines()) {
+            const double* next = row_conn.line(u + ahead);
+            for (arma::uword j = 0; j < p; ++j) __builtin_prefetch(next + j * (p + 1));
+        }
         self_line_into(row_conn.line(u), p, scratch);
         return scratch;
     };

@@ -11,7 +11,7 @@ namespace libquorl {
 // Each cell is computed with the same operations, in the same order, as the
 // matrix expressions A*h + B (directed) and (A*w + B) + B' (undirected), where
 // A = r'r, B = g'r; every product has inner dimension 1.
-LIBQUORL_AVX2_CLONES
+LIBQUORL_VECTOR_CLONES
 void connection_matrix_into(const double* __restrict g, const double* __restrict r,
                             arma::uword p, double w, bool ordered, double* __restrict out) {
     if (ordered) {

@@ -67,7 +67,7 @@ private:
         bool ground_plain, response_plain, ground_zero;
     };
 
-    LIBQUORL_AVX2_CLONES static Plainness plainness(const double* __restrict ground,
+    LIBQUORL_VECTOR_CLONES static Plainness plainness(const double* __restrict ground,
                                                     const double* __restrict response,
                                                     arma::uword p) {
         std::uint64_t ground_bad = 0, response_bad = 0, ground_bits = 0;

@@ -70,7 +70,7 @@ inline void directed_connection_column(const double* __restrict g, const double*
 }
 
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void directed_connections(const double* __restrict g,
+LIBQUORL_VECTOR_CLONES void directed_connections(const double* __restrict g,
                                                const double* __restrict r, arma::uword p,
                                                double w, double* __restrict out,
                                                double* __restrict lane, Weigh& weigh) {
@@ -83,7 +83,7 @@ LIBQUORL_AVX2_CLONES void directed_connections(const double* __restrict g,
 
 // Only the columns of the codes the response holds: the others are zeros.
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void held_directed_connections(const double* __restrict g,
+LIBQUORL_VECTOR_CLONES void held_directed_connections(const double* __restrict g,
                                                     const double* __restrict r, arma::uword p,
                                                     double w, const HeldCodes& held,
                                                     double* __restrict out,
@@ -115,7 +115,7 @@ inline arma::uword folded_column_start(arma::uword j, bool diagonal) {
 // diagonal on request): pair i < j holds M(i, j) + M(j, i), as fold_into
 // makes of the directed line.
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void folded_connections(const double* __restrict g,
+LIBQUORL_VECTOR_CLONES void folded_connections(const double* __restrict g,
                                              const double* __restrict r, arma::uword p,
                                              double w, bool diagonal, double* __restrict out,
                                              double* __restrict lane, Weigh& weigh) {
@@ -133,7 +133,7 @@ LIBQUORL_AVX2_CLONES void folded_connections(const double* __restrict g,
 // by the response. Cell by cell, so that a row holding a few codes costs a
 // few cells; one holding many is made whole by folded_connections.
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void held_folded_connections(const double* __restrict g,
+LIBQUORL_VECTOR_CLONES void held_folded_connections(const double* __restrict g,
                                                   const double* __restrict r, arma::uword p,
                                                   double w, bool diagonal,
                                                   const HeldCodes& held,
@@ -171,7 +171,7 @@ void self_connections(const double* __restrict g, const double* __restrict r, ar
 
 // X(a, b) = ground[a] * missing[b], column by column.
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void directed_misses(const double* __restrict ground,
+LIBQUORL_VECTOR_CLONES void directed_misses(const double* __restrict ground,
                                           const double* __restrict missing, arma::uword p,
                                           double* __restrict out, double* __restrict lane,
                                           Weigh& weigh) {
@@ -184,7 +184,7 @@ LIBQUORL_AVX2_CLONES void directed_misses(const double* __restrict ground,
 
 // Pair i < j holds X(i, j) + X(j, i), as fold_into makes of the miss line.
 template <Into I, class Weigh>
-LIBQUORL_AVX2_CLONES void folded_misses(const double* __restrict ground,
+LIBQUORL_VECTOR_CLONES void folded_misses(const double* __restrict ground,
                                         const double* __restrict missing, arma::uword p,
                                         bool diagonal, double* __restrict out,
                                         double* __restrict lane, Weigh& weigh) {

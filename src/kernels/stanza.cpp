@@ -39,7 +39,7 @@ std::int64_t back_rows(std::int32_t window_back, std::int64_t n) {
     throw std::out_of_range(messages::tail_rows_out_of_bounds);
 }
 
-LIBQUORL_AVX2_CLONES
+LIBQUORL_VECTOR_CLONES
 Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     RowRangeSums sums(codes, RowRangeSums::running_pays(codes, back_rows(window_back, n)));
@@ -58,8 +58,10 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
 
 // Every co-occurrence in the window except those wholly inside the back part
 // or wholly inside the forward part: products of the window sum, less the
-// products of each part's sum.
-LIBQUORL_AVX2_CLONES
+// products of each part's sum. Each line is made where it goes, binarised as
+// it is made: through a line in cache and a copy, it measured 10 to 20 %
+// slower on a 700 MB result.
+LIBQUORL_VECTOR_CLONES
 Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
                         std::int32_t window_forward, bool binary, arma::uword width) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
@@ -68,7 +70,7 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
     // The whole window and its two parts each move forward on their own.
     RowRangeSums whole_sums(codes, running), back_sums(codes, running), forward_sums(codes, running);
     Lines out(width, n, arma::fill::none);
-    std::vector<double> whole(p), back(p), forward(p), line(width);
+    std::vector<double> whole(p), back(p), forward(p);
     for (arma::uword i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i, window_back);
         const std::int64_t end = window_end(i, window_forward, n);
@@ -77,15 +79,15 @@ Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
         whole_sums.sum(start, end, whole.data());
         if (has_back) back_sums.sum(start, i - 1, back.data());
         if (has_forward) forward_sums.sum(i + 1, end, forward.data());
-        double* t = line.data();
+        double* t = column_of(out, i);
         for (arma::uword b = 1; b < p; ++b)
             for (arma::uword a = 0; a < b; ++a) {
                 double v = whole[b] * whole[a];
                 if (has_back) v = v - back[b] * back[a];
                 if (has_forward) v = v - forward[b] * forward[a];
+                if (binary) v = v > 0.0 ? 1.0 : v;
                 *t++ = v;
             }
-        write_line(line.data(), width, column_of(out, i), binary);
     }
     return out;
 }

@@ -90,7 +90,7 @@ public:
 
     // Adds value(line[k]) to entry k; `value` is a weight function.
     template <class Value>
-    LIBQUORL_AVX2_CLONES void add(const double* __restrict line, Value&& value) {
+    LIBQUORL_VECTOR_CLONES void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_lane();
         for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
     }
@@ -128,7 +128,7 @@ public:
     explicit RunningSums(arma::uword width = 0) : total_(width, arma::fill::zeros) {}
 
     // Adds lines first .. last-1, in order.
-    LIBQUORL_AVX2_CLONES void add(const Lines& lines, arma::uword first, arma::uword last) {
+    LIBQUORL_VECTOR_CLONES void add(const Lines& lines, arma::uword first, arma::uword last) {
         constexpr arma::uword block = 8;
         const arma::uword width = total_.n_elem;
         double* out = total_.memptr();
@@ -184,7 +184,7 @@ inline void weighted_lines_chunk(const Lines& lines, const arma::uword* rows, co
 // LineSums adds the weighted lines one after another (even j in one lane, odd
 // j in the other, the lanes added at the end). Chunks of 8 columns, then one
 // each of 4, 2 and 1 as the width needs.
-LIBQUORL_AVX2_CLONES
+LIBQUORL_VECTOR_CLONES
 inline void weighted_lines_sum(const Lines& lines, const arma::uword* rows, const double* w,
                                arma::uword count, double* __restrict out) {
     const arma::uword width = lines.width();

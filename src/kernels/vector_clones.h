@@ -1,11 +1,11 @@
-// Hot loops that also come in an AVX2 build, chosen at load time where the
-// processor has it. Wider vectors round each product and sum exactly as
-// narrow ones do, and nothing is fused (the build turns contraction off), so
-// both builds give the same bits.
+// Hot loops that also come in AVX2 and AVX-512 builds, one of them chosen at
+// load time by what the processor has. Wider vectors round each product and
+// sum exactly as narrow ones do, and nothing is fused (the build turns
+// contraction off), so every build gives the same bits.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define LIBQUORL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#define LIBQUORL_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
-#define LIBQUORL_AVX2_CLONES
+#define LIBQUORL_VECTOR_CLONES
 #endif

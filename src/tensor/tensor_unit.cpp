@@ -187,7 +187,7 @@ private:
     // with N known when compiled the loop runs on vectors of rows; the sizes
     // and strides are copied where no store to own_ can reach them.
     template <arma::uword N>
-    LIBQUORL_AVX2_CLONES bool own_offsets(const Axes& axes, arma::uword n_rows, std::uint32_t* own) {
+    LIBQUORL_VECTOR_CLONES bool own_offsets(const Axes& axes, arma::uword n_rows, std::uint32_t* own) {
         const arma::uword n = N > 0 ? N : n_;
         std::uint32_t size[N > 0 ? N : 1], stride[N > 0 ? N : 1];
         for (arma::uword a = 0; a < N; ++a) {
