@@ -67,9 +67,9 @@ except ImportError as exc:  # the NumPy side and the floor still run
 
 INT_MAX = 2147483647
 # Memory order of the floor's 2-D input copies: None copies each input into
-# the layout its core reads (row-major for the tensor functions and the
-# finalisation, which read whole lines; column-major for the stanza and decay
-# kernels); --floor-copy forces one order for all.
+# the layout its core reads (row-major for the tensor functions, the decay
+# accumulation and the finalisation, which read whole lines; column-major for
+# the stanza kernel); --floor-copy forces one order for all.
 FLOOR_ORDER = None
 FLOOR_ORDERS = {None: "in the layout each core reads", "F": "in column-major order",
                 "C": "in row-major order"}
@@ -346,7 +346,7 @@ def scenario_d(ds, units, note):
 
     def floor():
         for codes, _t, _l, rows in calls:
-            floor_copy(codes, "F")
+            floor_copy(codes, "C")
             np.array(rows, dtype=np.int32)
             for r in rows:
                 if r == 0:

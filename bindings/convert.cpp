@@ -101,15 +101,18 @@ M matrix_from(const Array& a) {
 // must not modify the array from another thread during the call, as with
 // NumPy). A view at an address unfit for its element type is copied instead.
 template <class T, class Array>
+libquorl::LineMajor<T> copied_lines(const Array& a) {
+    libquorl::LineMajor<T> copy(a.shape(1), a.shape(0), arma::fill::none);
+    if (copy.n_values()) std::memcpy(copy.values(), a.data(), copy.n_values() * sizeof(T));
+    return copy;
+}
+
+template <class T, class Array>
 libquorl::LineMajor<T> lines_of(const Array& a) {
     T* data = a.data();
-    const arma::uword width = a.shape(1), n = a.shape(0);
-    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0)
-        return libquorl::LineMajor<T>::of_columns(
-            arma::Mat<T>(data, width, n, /*copy_aux_mem=*/false, /*strict=*/true));
-    libquorl::LineMajor<T> copy(width, n, arma::fill::none);
-    if (copy.n_values()) std::memcpy(copy.values(), data, copy.n_values() * sizeof(T));
-    return copy;
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) return copied_lines<T>(a);
+    return libquorl::LineMajor<T>::of_columns(
+        arma::Mat<T>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true));
 }
 
 template <class V>
@@ -132,6 +135,8 @@ arma::rowvec rowvec_from_array(const FloatArray1D& a) {
 }
 
 libquorl::Lines lines_from_array(const FloatArray2D& a) { return lines_of<double>(a); }
+
+libquorl::Lines lines_copied_from_array(const FloatArray2D& a) { return copied_lines<double>(a); }
 
 libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl::IntList dims,
                                             libquorl::IntList dims_sender,

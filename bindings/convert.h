@@ -34,6 +34,9 @@ arma::mat mat_from_array(const FloatArray2D& a);
 // read the array's memory in place: valid while the array is, they must not
 // outlive the binding's call, which runs no Python code.
 libquorl::Lines lines_from_array(const FloatArray2D& a);
+// The same lines as a copy of their own, for a core that calls Python code
+// meanwhile, which could change the array.
+libquorl::Lines lines_copied_from_array(const FloatArray2D& a);
 arma::vec vec_from_array(const FloatArray1D& a);
 arma::rowvec rowvec_from_array(const FloatArray1D& a);
 

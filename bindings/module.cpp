@@ -41,14 +41,14 @@ std::int32_t flat_index(const IntList& indices, const IntList& dims) {
 
 ResultArray1D accumulate_unit(FloatArray2D codes, const IntList& unit_rows,
                               nb::object decay_fn, bool ordered) {
-    return array_from_vec(lq::accumulate_unit(mat_from_array(codes), unit_rows,
+    return array_from_vec(lq::accumulate_unit(lines_copied_from_array(codes), unit_rows,
                                               decay_function(decay_fn), ordered));
 }
 
 nb::dict accumulate_unit_with_rows(FloatArray2D codes, const IntList& unit_rows,
                                    nb::object decay_fn, bool ordered) {
     lq::UnitNetworks r = lq::accumulate_unit_with_rows(
-        mat_from_array(codes), unit_rows, row_decay_function(decay_fn), ordered);
+        lines_copied_from_array(codes), unit_rows, row_decay_function(decay_fn), ordered);
     return DictBuilder()
         .add("networks", std::move(r.networks))
         .add("row_networks", std::move(r.row_networks))

@@ -179,14 +179,22 @@ def test_decay_totals_are_a_running_sum():
     assert bits(with_rows["networks"][0]) == bits(running(TERMS))
 
 
-def test_decay_ground_sums_every_row_then_takes_off_the_response_row():
-    # Weight 1 on every row, the response row (3.0) included: the ground is
-    # the two-lane sum of rows 0 .. r, less the response row's own term.
-    codes = column(TERMS + [3.0])
-    result = lq.accumulate_unit(codes, [len(TERMS)], np.ones_like, ordered=True)
-    ground = two_lane(TERMS + [3.0]) - 1.0 * 3.0
+@pytest.mark.parametrize("terms_in", ["codes", "weights"])
+def test_decay_ground_sums_every_row_then_takes_off_the_response_row(terms_in):
+    # The terms as codes with weight 1, or as weights of codes 1 (which single
+    # precision holds, so that they are summed from a copy of that kind), the
+    # response row's term (3.0) included: the ground is the two-lane sum of
+    # rows 0 .. r, less the response row's own term.
+    terms = TERMS + [3.0]
+    if terms_in == "codes":
+        codes, weights = column(terms), np.ones(len(terms))
+    else:
+        codes, weights = np.ones((len(terms), 1)), np.array(terms)
+    result = lq.accumulate_unit(codes, [len(TERMS)], lambda d: weights.copy(), ordered=True)
+    ground = two_lane(terms) - 3.0
     assert bits(ground) != bits(two_lane(TERMS))
-    assert bits(result[0]) == bits(ground * 3.0) == "0x1.599999999999cp+2"
+    response = codes[-1, 0]
+    assert bits(result[0]) == bits(ground * response)
 
 
 # ---------------------------------------------------------------------------

@@ -33,39 +33,17 @@ inline pair load_pair(const double* p) {
 }
 
 // Sums columns first .. first+n-1 of several columns at once (independent
-// accumulators keep the adder busy), optionally weighting row k by w[k].
-template <bool Weighted, arma::uword Width>
-inline void column_block_sums(const double* const* cols, arma::uword n, const double* w,
-                              double* out) {
+// accumulators keep the adder busy).
+template <arma::uword Width>
+inline void column_block_sums(const double* const* cols, arma::uword n, double* out) {
     pair acc[Width] = {};
     arma::uword k = 1;
-    for (; k < n; k += 2) {
-        for (arma::uword c = 0; c < Width; ++c) {
-            pair x = load_pair(cols[c] + k - 1);
-            if (Weighted) x = x * load_pair(w + k - 1);
-            acc[c] += x;
-        }
-    }
+    for (; k < n; k += 2)
+        for (arma::uword c = 0; c < Width; ++c) acc[c] += load_pair(cols[c] + k - 1);
     for (arma::uword c = 0; c < Width; ++c) {
         double even = acc[c][0];
-        if (k - 1 < n) even += Weighted ? w[k - 1] * cols[c][k - 1] : cols[c][k - 1];
+        if (k - 1 < n) even += cols[c][k - 1];
         out[c] = even + acc[c][1];
-    }
-}
-
-template <bool Weighted>
-inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, const double* w,
-                        double* out) {
-    constexpr arma::uword width = 4;
-    arma::uword c = 0;
-    for (; c + width <= X.n_cols; c += width) {
-        const double* cols[width];
-        for (arma::uword j = 0; j < width; ++j) cols[j] = column_of(X, c + j) + first;
-        column_block_sums<Weighted, width>(cols, n, w, out + c);
-    }
-    for (; c < X.n_cols; ++c) {
-        const double* col = column_of(X, c) + first;
-        column_block_sums<Weighted, 1>(&col, n, w, out + c);
     }
 }
 
@@ -73,7 +51,18 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, co
 
 // out[c] = sum of the n rows X(first .. first+n-1, c), in ascending order.
 inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, double* out) {
-    detail::column_sums<false>(X, first, n, nullptr, out);
+    using detail::column_block_sums;
+    constexpr arma::uword width = 4;
+    arma::uword c = 0;
+    for (; c + width <= X.n_cols; c += width) {
+        const double* cols[width];
+        for (arma::uword j = 0; j < width; ++j) cols[j] = column_of(X, c + j) + first;
+        column_block_sums<width>(cols, n, out + c);
+    }
+    for (; c < X.n_cols; ++c) {
+        const double* col = column_of(X, c) + first;
+        column_block_sums<1>(&col, n, out + c);
+    }
 }
 
 // Entry-wise sums of lines added one at a time, rounded as sum(X, 0) of the
@@ -156,54 +145,73 @@ private:
 
 namespace detail {
 
-// Columns c0 .. c0+N-1 of weighted_lines_sum; with N known when compiled,
-// both lanes stay in registers while the lines go by.
-template <arma::uword N>
-inline void weighted_lines_chunk(const Lines& lines, const arma::uword* rows, const double* w,
-                                 arma::uword count, arma::uword c0, double* __restrict out) {
+// Columns c0 .. c0+N-1 of weighted_lines_sum, line(j) being the j-th line
+// summed; with N known when compiled, both lanes stay in registers while the
+// lines go by.
+template <arma::uword N, class Line>
+__attribute__((always_inline)) inline void weighted_lines_chunk(Line&& line, const double* w, arma::uword count, arma::uword c0,
+                                 double* __restrict out) {
     double even[N] = {}, odd[N] = {};
     arma::uword j = 0;
     for (; j + 1 < count; j += 2) {
-        const double* a = lines.line(rows[j]) + c0;
-        const double* b = lines.line(rows[j + 1]) + c0;
+        const auto* a = line(j) + c0;
+        const auto* b = line(j + 1) + c0;
         for (arma::uword c = 0; c < N; ++c) {
             even[c] += w[j] * a[c];
             odd[c] += w[j + 1] * b[c];
         }
     }
     if (j < count) {
-        const double* a = lines.line(rows[j]) + c0;
+        const auto* a = line(j) + c0;
         for (arma::uword c = 0; c < N; ++c) even[c] += w[j] * a[c];
     }
     for (arma::uword c = 0; c < N; ++c) out[c0 + c] = even[c] + odd[c];
+}
+
+// Chunks of 16 columns, then one each of 8, 4, 2 and 1 as the width needs.
+// Inlined into each caller's vector builds (a call would run the baseline
+// build).
+template <class Line>
+__attribute__((always_inline)) inline void weighted_lines_sum(Line&& line, arma::uword width, const double* w,
+                               arma::uword count, double* __restrict out) {
+    arma::uword c0 = 0;
+    for (; c0 + 16 <= width; c0 += 16) weighted_lines_chunk<16>(line, w, count, c0, out);
+    if (width - c0 >= 8) {
+        weighted_lines_chunk<8>(line, w, count, c0, out);
+        c0 += 8;
+    }
+    if (width - c0 >= 4) {
+        weighted_lines_chunk<4>(line, w, count, c0, out);
+        c0 += 4;
+    }
+    if (width - c0 >= 2) {
+        weighted_lines_chunk<2>(line, w, count, c0, out);
+        c0 += 2;
+    }
+    if (width - c0 >= 1) weighted_lines_chunk<1>(line, w, count, c0, out);
 }
 
 }  // namespace detail
 
 // out[c] = sum of w[j] * lines.line(rows[j])[c] over j < count, rounded as
 // LineSums adds the weighted lines one after another (even j in one lane, odd
-// j in the other, the lanes added at the end). Chunks of 8 columns, then one
-// each of 4, 2 and 1 as the width needs.
+// j in the other, the lanes added at the end).
 LIBQUORL_VECTOR_CLONES
 inline void weighted_lines_sum(const Lines& lines, const arma::uword* rows, const double* w,
                                arma::uword count, double* __restrict out) {
-    const arma::uword width = lines.width();
-    arma::uword c0 = 0;
-    for (; c0 + 8 <= width; c0 += 8) detail::weighted_lines_chunk<8>(lines, rows, w, count, c0, out);
-    if (width - c0 >= 4) {
-        detail::weighted_lines_chunk<4>(lines, rows, w, count, c0, out);
-        c0 += 4;
-    }
-    if (width - c0 >= 2) {
-        detail::weighted_lines_chunk<2>(lines, rows, w, count, c0, out);
-        c0 += 2;
-    }
-    if (width - c0 >= 1) detail::weighted_lines_chunk<1>(lines, rows, w, count, c0, out);
+    detail::weighted_lines_sum([&](arma::uword j) { return lines.line(rows[j]); }, lines.width(),
+                               w, count, out);
 }
 
-// out[c] = sum of w[k] * X(k, c) over the rows k < n, in ascending order.
-inline void weighted_column_sums(const arma::mat& X, arma::uword n, const double* w, double* out) {
-    detail::column_sums<true>(X, 0, n, w, out);
+// The same over the first `count` lines, line k weighed by w[k]: the rounding
+// of sum(X, 0) on the weighted rows of the matrix whose rows they are. Lines
+// of another type of value are read as the doubles their values equal.
+template <class T>
+LIBQUORL_VECTOR_CLONES inline void weighted_first_lines_sum(const LineMajor<T>& lines,
+                                                            const double* w, arma::uword count,
+                                                            double* __restrict out) {
+    detail::weighted_lines_sum([&](arma::uword k) { return lines.line(k); }, lines.width(), w,
+                               count, out);
 }
 
 // Column sums over a window of consecutive rows that only moves forward (its
