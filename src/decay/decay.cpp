@@ -1,3 +1,5 @@
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -26,9 +28,12 @@ LIBQUORL_VECTOR_CLONES
 bool as_floats(const double* __restrict values, arma::uword n, float* __restrict out) {
     std::uint64_t differ = 0;
     for (arma::uword k = 0; k < n; ++k) {
-        const float f = static_cast<float>(values[k]);
+        // Only values inside single precision's range are converted (NaN is
+        // not); the others come back as 0 and differ.
+        const double x = values[k];
+        const float f = static_cast<float>(std::fabs(x) <= FLT_MAX ? x : 0.0);
         out[k] = f;
-        differ |= bits_of(static_cast<double>(f)) ^ bits_of(values[k]);
+        differ |= bits_of(static_cast<double>(f)) ^ bits_of(x);
     }
     return differ == 0;
 }
