@@ -149,8 +149,9 @@ namespace detail {
 // summed; with N known when compiled, both lanes stay in registers while the
 // lines go by.
 template <arma::uword N, class Line>
-__attribute__((always_inline)) inline void weighted_lines_chunk(Line&& line, const double* w, arma::uword count, arma::uword c0,
-                                 double* __restrict out) {
+__attribute__((always_inline)) inline void weighted_lines_chunk(Line&& line, const double* w,
+                                                                arma::uword count, arma::uword c0,
+                                                                double* __restrict out) {
     double even[N] = {}, odd[N] = {};
     arma::uword j = 0;
     for (; j + 1 < count; j += 2) {
@@ -168,27 +169,33 @@ __attribute__((always_inline)) inline void weighted_lines_chunk(Line&& line, con
     for (arma::uword c = 0; c < N; ++c) out[c0 + c] = even[c] + odd[c];
 }
 
-// Chunks of 16 columns, then one each of 8, 4, 2 and 1 as the width needs.
-// Inlined into each caller's vector builds (a call would run the baseline
-// build).
-template <class Line>
-__attribute__((always_inline)) inline void weighted_lines_sum(Line&& line, arma::uword width, const double* w,
-                               arma::uword count, double* __restrict out) {
+// Chunks of 16 columns where there are 16; a last chunk that would be short
+// ends at the last column instead and makes some columns of the chunk before
+// again, the same bits again, so that every line is read as few times as can
+// be. Narrower lines take chunks of 8, 4 or 1 the same way. Inlined into
+// each caller's vector builds (a call would run the baseline build).
+template <arma::uword N, class Line>
+__attribute__((always_inline)) inline void weighted_lines_chunks(Line&& line, arma::uword width,
+                                                                 const double* w,
+                                                                 arma::uword count,
+                                                                 double* __restrict out) {
     arma::uword c0 = 0;
-    for (; c0 + 16 <= width; c0 += 16) weighted_lines_chunk<16>(line, w, count, c0, out);
-    if (width - c0 >= 8) {
-        weighted_lines_chunk<8>(line, w, count, c0, out);
-        c0 += 8;
-    }
-    if (width - c0 >= 4) {
-        weighted_lines_chunk<4>(line, w, count, c0, out);
-        c0 += 4;
-    }
-    if (width - c0 >= 2) {
-        weighted_lines_chunk<2>(line, w, count, c0, out);
-        c0 += 2;
-    }
-    if (width - c0 >= 1) weighted_lines_chunk<1>(line, w, count, c0, out);
+    for (; c0 + N <= width; c0 += N) weighted_lines_chunk<N>(line, w, count, c0, out);
+    if (c0 < width) weighted_lines_chunk<N>(line, w, count, width - N, out);
+}
+
+template <class Line>
+__attribute__((always_inline)) inline void weighted_lines_sum(Line&& line, arma::uword width,
+                                                              const double* w, arma::uword count,
+                                                              double* __restrict out) {
+    if (width >= 16)
+        weighted_lines_chunks<16>(line, width, w, count, out);
+    else if (width >= 8)
+        weighted_lines_chunks<8>(line, width, w, count, out);
+    else if (width >= 4)
+        weighted_lines_chunks<4>(line, width, w, count, out);
+    else
+        weighted_lines_chunks<1>(line, width, w, count, out);
 }
 
 }  // namespace detail
