@@ -77,11 +77,22 @@ public:
         added_ = 0;
     }
 
-    // Adds value(line[k]) to entry k; `value` is a weight function.
+    // Adds value(line[k]) to entry k; `value` is a weight function. A few
+    // values are weighed before they are added, so that a weight function
+    // with a memory of its own (log1p's) does not read it between the
+    // stores into the sums, which measured up to 45 % slower as the memory
+    // of the two happened to lie.
     template <class Value>
     LIBQUORL_VECTOR_CLONES void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_lane();
-        for (arma::uword k = 0; k < width_; ++k) acc[k] += value(line[k]);
+        constexpr arma::uword block = 8;
+        arma::uword k0 = 0;
+        for (; k0 + block <= width_; k0 += block) {
+            double weighed[block];
+            for (arma::uword j = 0; j < block; ++j) weighed[j] = value(line[k0 + j]);
+            for (arma::uword j = 0; j < block; ++j) acc[k0 + j] += weighed[j];
+        }
+        for (; k0 < width_; ++k0) acc[k0] += value(line[k0]);
     }
 
     // The accumulator that the next line's values are to be added to, for
