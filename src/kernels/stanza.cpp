@@ -59,7 +59,7 @@ Lines stanza_directed(const arma::mat& codes, std::int32_t window_back, bool bin
 // Every co-occurrence in the window except those wholly inside the back part
 // or wholly inside the forward part: products of the window sum, less the
 // products of each part's sum. Each line is made where it goes, binarised as
-// it is made: through a line in cache and a copy, it measured 10 to 20 %
+// it is made: through a line in cache and a copy, it measured 5 to 20 %
 // slower on a 700 MB result.
 LIBQUORL_VECTOR_CLONES
 Lines stanza_undirected(const arma::mat& codes, std::int32_t window_back,
