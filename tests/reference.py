@@ -197,7 +197,8 @@ def decay_reference(codes, unit_rows, weights, skip_zero):
     return np.array(rows).reshape(-1, p * p)
 
 
-def fold_reference(directed, p):
-    """A directed row folded to the unordered layout."""
+def fold_reference(directed, p, diagonal=False):
+    """A directed row folded to the unordered layout (with the diagonal on
+    request: pair (j, j) holds the directed cell (j, j) once)."""
     d = directed.reshape(p, p, order="F")
-    return np.array([d[i, j] + d[j, i] for j in range(p) for i in range(j)])
+    return np.array([d[i, j] + d[j, i] if i != j else d[j, j] for i, j in pairs(p, diagonal)])

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _libquorl as lq
-from reference import tensor_reference
+from reference import fold_reference, tensor_reference
 
 INF = float("inf")
 NAN = float("nan")
@@ -490,13 +490,6 @@ def sparse_call(rng, special, weight, p=30, n=160):
     )
 
 
-def folded(directed_rows, p, diagonal):
-    d = directed_rows.reshape(len(directed_rows), p, p, order="F").transpose(0, 2, 1)
-    cells = [(i, j) for j in range(p) for i in range(j + 1 if diagonal else j)]
-    return np.array([[d[u, j, i] + d[u, i, j] if i != j else d[u, j, j] for i, j in cells]
-                     for u in range(len(d))]).reshape(len(d), len(cells))
-
-
 SPECIALS = [None, -0.0, -2.0, NAN, INF]
 
 
@@ -528,7 +521,8 @@ def test_sparse_rows_unit_networks_bits(special, weight, ordered, diagonal, rng)
                                            diagonal=diagonal)
         for key in ("connection", "miss"):
             directed = reference[f"row_{key}_counts"]
-            rows = directed if ordered else folded(directed, p, diagonal)
+            rows = directed if ordered else np.array(
+                [fold_reference(line, p, diagonal) for line in directed])
             assert_same_bits(nets[f"row_{key}_counts"], rows)
             # The unit vectors weigh each line and sum the lines in two lanes.
             weighed = lq.weight_rows(rows, ordered, model)

@@ -1,11 +1,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "decay/decay.h"
+#include "kernels/bits.h"
 #include "kernels/kernels.h"
 #include "kernels/sums.h"
 #include "kernels/vector_clones.h"
@@ -15,12 +15,6 @@
 namespace libquorl {
 
 namespace {
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
 
 // Writes each of the n values in single precision; true when every one is
 // the same double again, bit for bit.
@@ -89,12 +83,12 @@ struct RowScratch {
 
 // Adds one unit row's directed connection matrix into the accumulator and
 // leaves it in s.matrix (column-major, p x p).
-void add_unit_row(const Lines& codes, const GroundLines& lines, std::int32_t row,
-                  const arma::vec& w, RowScratch& s, arma::rowvec& total) {
+void add_unit_row(const GroundLines& lines, std::int32_t row, const arma::vec& w, RowScratch& s,
+                  arma::rowvec& total) {
     lines.weighted_ground(row, w, s.ground.data());
-    const arma::uword p = codes.width();
-    connection_matrix_into(s.ground.data(), codes.line(static_cast<arma::uword>(row)), p, 1.0,
-                           true, s.matrix.data());
+    const Lines& codes = lines.codes();
+    connection_matrix_into(s.ground.data(), codes.line(static_cast<arma::uword>(row)),
+                           codes.width(), 1.0, true, s.matrix.data());
     add_to_running_sum(total.memptr(), s.matrix.data(), s.matrix.size());
 }
 
@@ -119,7 +113,7 @@ arma::rowvec accumulate_unit(const Lines& codes, const IntList& unit_rows,
         distances_back_from(r, distances.memptr());
         const arma::vec w = decay_fn(std::move(distances));
         check_weight_count(w, r);
-        add_unit_row(codes, lines, r, w, scratch, total);
+        add_unit_row(lines, r, w, scratch, total);
     }
     return networks_of(std::move(total), ordered);
 }
@@ -144,7 +138,7 @@ UnitNetworks accumulate_unit_with_rows(const Lines& codes, const IntList& unit_r
         for (arma::uword k = 0; k < ground_rows.n_elem; ++k) ground_rows[k] = k;
         const arma::vec w = decay_fn(l, std::move(ground_rows));
         check_weight_count(w, l);
-        add_unit_row(codes, lines, l, w, scratch, total);
+        add_unit_row(lines, l, w, scratch, total);
         std::copy(scratch.matrix.begin(), scratch.matrix.end(), column_of(rows, u));
     }
     UnitNetworks out;

@@ -26,6 +26,8 @@ class GroundLines {
 public:
     explicit GroundLines(const Lines& codes);
 
+    const Lines& codes() const { return codes_; }
+
     // Ground vector of row r into ground[0 .. p-1]: the sum of w[k] codes(k, :)
     // over k <= r, less the response row's own term (so the weight at distance
     // 0 cancels out). Needs w to hold r + 1 weights.

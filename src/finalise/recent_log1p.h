@@ -4,7 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+
+#include "kernels/bits.h"
 
 namespace libquorl {
 
@@ -15,8 +16,7 @@ namespace libquorl {
 class RecentLog1p {
 public:
     double operator()(double x) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
+        const std::uint64_t bits = bits_of(x);
         Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
         if (slot.bits != bits) slot = {bits, std::log1p(x)};
         return slot.value;

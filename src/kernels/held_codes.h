@@ -4,9 +4,9 @@
 
 #include <armadillo>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "kernels/bits.h"
 #include "kernels/vector_clones.h"
 
 namespace libquorl {
@@ -22,14 +22,16 @@ namespace libquorl {
 class HeldCodes {
 public:
     // Reads one unit row's ground and response of p codes; h is half its
-    // response weight. The held codes are listed only where the connection
-    // cells are plain.
-    void read(const double* ground, const double* response, double h, arma::uword p) {
+    // response weight. The held codes are listed where `listed` (a kernel
+    // will make the row's cells from them) and the connection cells are
+    // plain.
+    void read(const double* ground, const double* response, double h, arma::uword p,
+              bool listed) {
         const Plainness seen = plainness(ground, response, p);
         hits_plain_ = seen.ground_plain && seen.response_plain && plain(bits_of(h));
         ground_zero_ = seen.ground_zero;
         n_either_ = n_response_ = 0;
-        if (!hits_plain_) return;
+        if (!hits_plain_ || !listed) return;
         if (either_.size() != p) {
             either_.resize(p);
             response_.resize(p);
@@ -44,19 +46,14 @@ public:
     // Whether every ground value is +0.0, so that every miss cell, a ground
     // value times 0 or 1, is +0.0 too.
     bool ground_zero() const { return ground_zero_; }
-    // When the hits are plain: the codes held by either side, and those
-    // held by the response, ascending.
+    // When the hits are plain and the codes were listed: the codes held by
+    // either side, and those held by the response, ascending.
     const std::uint32_t* either() const { return either_.data(); }
     arma::uword n_either() const { return n_either_; }
     const std::uint32_t* response() const { return response_.data(); }
     arma::uword n_response() const { return n_response_; }
 
 private:
-    static std::uint64_t bits_of(double x) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        return bits;
-    }
     // Finite without a sign bit: sign and exponent together below 0x7FF.
     static bool plain(std::uint64_t bits) { return (bits >> 52) < 0x7FF; }
     // The same as 1 for a value that is not plain and 0 for one that is, in

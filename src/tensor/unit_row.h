@@ -249,7 +249,8 @@ public:
     }
 
     void unit_row(arma::uword u, const UnitRow& row) override {
-        held_.read(row.ground, row.response, row.response_weight * 0.5, p_);
+        held_.read(row.ground, row.response, row.response_weight * 0.5, p_,
+                   hits_->shape() != LineShape::Undirected);
         const HeldCodes* hits_held = held_hits() ? &held_ : nullptr;
         connection_line(row, p_, hits_->shape(), hits_->line(u, hits_held != nullptr),
                         hits_held);
