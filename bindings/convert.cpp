@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
+#include <unordered_map>
 
 namespace {
 
@@ -122,6 +123,14 @@ V vector_from(const double* data, std::size_t n) {
     return v;
 }
 
+// A vector over the array's memory, on the terms of lines_of.
+arma::vec vector_over(const FloatArray1D& a) {
+    double* data = a.data();
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0)
+        return vector_from<arma::vec>(data, a.shape(0));
+    return arma::vec(data, a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
 }  // namespace
 
 arma::mat mat_from_array(const FloatArray2D& a) { return matrix_from<arma::mat>(a); }
@@ -145,7 +154,7 @@ libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl
                                             const IntArray2D& context_lookup,
                                             libquorl::IntList unit_rows, const FloatArray2D& codes,
                                             const FloatArray1D& times) {
-    return {vec_from_array(tensor),
+    return {vector_over(tensor),
             std::move(dims),
             std::move(dims_sender),
             std::move(dims_receiver),
@@ -153,7 +162,7 @@ libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl
             lines_of<std::int32_t>(context_lookup),
             std::move(unit_rows),
             lines_from_array(codes),
-            vec_from_array(times)};
+            vector_over(times)};
 }
 
 ResultArray2D array_from_mat(const arma::mat& m) {
@@ -191,14 +200,38 @@ void import_numpy() {
     if (_import_array() < 0) throw nb::python_error();
 }
 
+namespace {
+
+// A result key as a Python string, made once per key (they are literals):
+// results are built by the thousand, and decoding and hashing each key anew
+// showed in the time of small calls. Used with the interpreter lock held; the
+// strings live as long as the process, so nothing is released after the
+// interpreter has gone.
+nb::handle key_object(const char* key) {
+    static auto* keys = new std::unordered_map<const char*, PyObject*>();
+    PyObject*& object = (*keys)[key];
+    if (!object) {
+        object = PyUnicode_InternFromString(key);
+        if (!object) throw nb::python_error();
+    }
+    return object;
+}
+
+}  // namespace
+
 DictBuilder& DictBuilder::add(const char* key, arma::rowvec&& v) {
-    dict_[key] = numpy_vector(std::move(v));
+    set(key, numpy_vector(std::move(v)));
     return *this;
 }
 
 DictBuilder& DictBuilder::add(const char* key, libquorl::Lines&& lines) {
-    dict_[key] = numpy_lines(std::move(lines));
+    set(key, numpy_lines(std::move(lines)));
     return *this;
+}
+
+void DictBuilder::set(const char* key, const nb::object& value) {
+    if (PyDict_SetItem(dict_.ptr(), key_object(key).ptr(), value.ptr()) < 0)
+        throw nb::python_error();
 }
 
 namespace {

@@ -41,8 +41,7 @@ arma::vec vec_from_array(const FloatArray1D& a);
 arma::rowvec rowvec_from_array(const FloatArray1D& a);
 
 // The nine tensor arguments of apply_tensor_unit and accumulate_unit_networks
-// as the core's record: codes and context_lookup read in place, as
-// lines_from_array does; tensor and times copied.
+// as the core's record, the arrays read in place as lines_from_array does.
 libquorl::TensorUnitInput tensor_unit_input(const FloatArray1D& tensor, libquorl::IntList dims,
                                             libquorl::IntList dims_sender,
                                             libquorl::IntList dims_receiver,
@@ -74,6 +73,8 @@ public:
     nb::dict build() { return std::move(dict_); }
 
 private:
+    void set(const char* key, const nb::object& value);
+
     nb::dict dict_;
 };
 

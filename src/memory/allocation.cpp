@@ -20,8 +20,11 @@ void* aligned_block(std::size_t alignment, std::size_t bytes) {
 }  // namespace
 
 void* acquire_memory(std::size_t bytes) noexcept {
-    // The alignments the matrix library itself would use for a small block.
-    if (bytes < huge_threshold) return aligned_block(bytes >= 1024 ? 32 : 16, bytes);
+    // A small block comes from malloc as it is (16-byte aligned, which every
+    // kernel accepts). An aligned request bypasses malloc's per-thread cache
+    // and frees the spare ends of a larger chunk, which later requests then
+    // sweep up: a tenth of the time of a small tensor call.
+    if (bytes < huge_threshold) return std::malloc(bytes);
     // Whole huge pages, so that the last one is not shared with other data.
     const std::size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
     if (rounded < bytes) return nullptr;
