@@ -12,7 +12,7 @@
 #include <memory>
 #include <new>
 #include <typeinfo>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -208,12 +208,13 @@ namespace {
 // strings live as long as the process, so nothing is released after the
 // interpreter has gone.
 nb::handle key_object(const char* key) {
-    static auto* keys = new std::unordered_map<const char*, PyObject*>();
-    PyObject*& object = (*keys)[key];
-    if (!object) {
-        object = PyUnicode_InternFromString(key);
-        if (!object) throw nb::python_error();
-    }
+    // A dozen keys: found by their address faster than through a hash.
+    static auto* keys = new std::vector<std::pair<const char*, PyObject*>>();
+    for (const auto& [text, object] : *keys)
+        if (text == key) return object;
+    PyObject* object = PyUnicode_InternFromString(key);
+    if (!object) throw nb::python_error();
+    keys->emplace_back(key, object);
     return object;
 }
 
