@@ -58,19 +58,29 @@ public:
         return cell(k, i, kind);
     }
 
-    // Direct mode only: rows first .. i-1 whose window reaches row i, newest
-    // first, with their weights; returns how many. Every candidate is stored
-    // and the count advances by the test's outcome, since with windows by
-    // level the outcome follows no pattern a branch predictor could learn.
-    arma::uword ground_within(const arma::vec& times, arma::uword first, arma::uword i,
-                              arma::uword* rows, double* weights) const {
+    // Direct mode only: rows before i whose window reaches row i, newest
+    // first, with their weights, into `rows` and `weights` (grown as needed);
+    // returns how many. With times in order (`bound` being the largest
+    // window, else unbounded) the scan stops at the first row that no window
+    // reaches, the row first_row_within would find. Every candidate is
+    // stored and the count advances by the test's outcome, since with
+    // windows by level the outcome follows no pattern a branch predictor
+    // could learn.
+    arma::uword ground_within(const arma::vec& times, arma::uword i, std::optional<double> bound,
+                              std::vector<arma::uword>& rows,
+                              std::vector<double>& weights) const {
         const double* cells = tensor_.memptr() + receiving_[i];
         const double* windows = cells + window_kind * kind_stride_;
         const std::uint32_t* own = own_;
         const double* t = times.memptr();
-        const double ti = t[i];
+        const double ti = t[i], reach = bound.value_or(0.0);
         arma::uword n = 0;
-        for (arma::uword k = i; k-- > first;) {
+        for (arma::uword k = i; k-- > 0;) {
+            if (bound && !(t[k] + reach > ti)) break;
+            if (i - k > rows.size()) {
+                rows.resize(2 * (i - k));
+                weights.resize(2 * (i - k));
+            }
             rows[n] = k;
             weights[n] = cells[own[k]];
             n += t[k] + windows[own[k]] > ti;
@@ -358,16 +368,16 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
             prefetch_unit_row(codes, times, in.unit_rows[u + prefetch_ahead]);
         if (!default_mode) lookup.require_cell(i, window_kind);
 
-        const arma::uword first = ranged ? first_row_within(times, i, bound) : 0;
-        if (ground_rows.size() < i - first) {
-            ground_rows.resize(i - first);
-            ground_weights.resize(i - first);
-        }
         arma::uword n_ground = 0;
         if (!default_mode && lookup.direct()) {
-            n_ground = lookup.ground_within(times, first, i, ground_rows.data(),
-                                            ground_weights.data());
+            n_ground = lookup.ground_within(times, i, ranged ? std::optional(bound) : std::nullopt,
+                                            ground_rows, ground_weights);
         } else {
+            const arma::uword first = ranged ? first_row_within(times, i, bound) : 0;
+            if (ground_rows.size() < i - first) {
+                ground_rows.resize(i - first);
+                ground_weights.resize(i - first);
+            }
             for (arma::uword k = i; k-- > first;) {
                 const double window = default_mode ? window_d : lookup.pair(k, i, window_kind);
                 if (times[k] + window > times[i]) {
