@@ -272,16 +272,17 @@ public:
         constexpr double sum_limit = 9007199254740992.0;    // 2^53
         const double rows = static_cast<double>(X.n_rows);
         const double* x = X.memptr();
-        bool exact = true;
+        // Counted without a branch, so that the pass runs on vectors.
+        arma::uword exact = 0;
         for (arma::uword k = 0; k < X.n_elem; ++k) {
             // Adding and taking off 2^52 rounds a magnitude below 2^52 to a
             // whole number, so it comes back unchanged exactly when it was
             // one. NaN and infinities fail the range test.
             const double a = std::fabs(x[k]);
-            exact &= (a < whole_limit) & ((a + whole_limit) - whole_limit == a) &
+            exact += (a < whole_limit) & ((a + whole_limit) - whole_limit == a) &
                      (a * rows < sum_limit);
         }
-        return exact;
+        return exact == X.n_elem;
     }
 
 private:
