@@ -196,6 +196,17 @@ nb::object array_from_vector(std::vector<std::int32_t>&& v) {
     return numpy_vector_of(std::move(v), NPY_INT32);
 }
 
+void* numpy_array_data(PyObject* object, ElementType type, int ndim, std::size_t* shape) noexcept {
+    if (!PyArray_CheckExact(object)) return nullptr;
+    auto* a = reinterpret_cast<PyArrayObject*>(object);
+    const int wanted = type == ElementType::Float64 ? NPY_DOUBLE : NPY_INT32;
+    if (PyArray_NDIM(a) != ndim || PyArray_TYPE(a) != wanted || !PyArray_ISNOTSWAPPED(a) ||
+        !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a))
+        return nullptr;
+    for (int i = 0; i < ndim; ++i) shape[i] = static_cast<std::size_t>(PyArray_DIM(a, i));
+    return PyArray_DATA(a);
+}
+
 void import_numpy() {
     if (_import_array() < 0) throw nb::python_error();
 }
@@ -238,17 +249,8 @@ void DictBuilder::set(const char* key, const nb::object& value) {
 namespace {
 
 // A decay result must be a writable 1-D float64 array (or convertible to one);
-// anything else is a failed cast, whatever this nanobind version reports. The
-// usual result, a NumPy array that is already all of that, is copied straight
-// through NumPy's C interface (a decay is called once per unit row).
+// anything else is a failed cast, whatever this nanobind version reports.
 arma::vec weights_from(const nb::object& result) {
-    if (PyArray_CheckExact(result.ptr())) {
-        auto* a = reinterpret_cast<PyArrayObject*>(result.ptr());
-        if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
-            PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a))
-            return vector_from<arma::vec>(static_cast<const double*>(PyArray_DATA(a)),
-                                          static_cast<std::size_t>(PyArray_DIM(a, 0)));
-    }
     FloatArray1D view;
     if (!nb::try_cast(result, view, true)) throw std::bad_cast();
     return vec_from_array(view);

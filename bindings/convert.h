@@ -8,18 +8,84 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "libquorl.h"
 
 namespace nb = nanobind;
 
-// Accepted arrays: writable (non-const), C-contiguous, on the CPU. Arrays of
-// another dtype or memory order are converted by their framework first.
-using FloatArray2D = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using FloatArray1D = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using IntArray2D = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// Whether `object` is a NumPy array (not a subclass) of `ndim` dimensions and
+// the element type of `type`, writable, C-contiguous and in the machine's
+// byte order; if so, its data, and its shape into `shape`.
+enum class ElementType { Float64, Int32 };
+void* numpy_array_data(PyObject* object, ElementType type, int ndim, std::size_t* shape) noexcept;
+
+template <class T>
+constexpr ElementType element_type() {
+    return std::is_same_v<T, double> ? ElementType::Float64 : ElementType::Int32;
+}
+
+// An array argument as the core reads it, where it lies, for the length of
+// the call: writable (non-const), C-contiguous, on the CPU. Arrays of another
+// dtype or memory order are converted by their framework first. An argument
+// that is already a NumPy array of that kind is read through NumPy's C
+// interface (nanobind would ask it for a DLPack capsule, which showed in the
+// time of small calls); anything else goes through nanobind's conversion,
+// with its conversions and its errors.
+template <class T, std::size_t Dims>
+class ArrayArg {
+public:
+    using Checked = nb::ndarray<T, nb::ndim<Dims>, nb::c_contig, nb::device::cpu>;
+
+    ArrayArg() = default;
+    ArrayArg(T* data, const std::size_t* shape, nb::handle array)
+        : data_(data), array_(nb::borrow(array)) {
+        std::copy(shape, shape + Dims, shape_);
+    }
+    explicit ArrayArg(Checked&& checked) : data_(checked.data()), checked_(std::move(checked)) {
+        for (std::size_t i = 0; i < Dims; ++i) shape_[i] = checked_.shape(i);
+    }
+
+    T* data() const { return data_; }
+    std::size_t shape(std::size_t i) const { return shape_[i]; }
+
+private:
+    T* data_ = nullptr;
+    std::size_t shape_[Dims] = {};
+    nb::object array_;  // the NumPy array read directly
+    Checked checked_;   // or nanobind's view of another argument
+};
+
+using FloatArray2D = ArrayArg<double, 2>;
+using FloatArray1D = ArrayArg<double, 1>;
+using IntArray2D = ArrayArg<std::int32_t, 2>;
+
+namespace nanobind::detail {
+
+template <class T, std::size_t Dims>
+struct type_caster<ArrayArg<T, Dims>> {
+    using Arg = ArrayArg<T, Dims>;
+    using Checked = typename Arg::Checked;
+    NB_TYPE_CASTER(Arg, make_caster<Checked>::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        std::size_t shape[Dims];
+        if (void* data = numpy_array_data(src.ptr(), element_type<T>(), int(Dims), shape)) {
+            value = Arg(static_cast<T*>(data), shape, src);
+            return true;
+        }
+        make_caster<Checked> checked;
+        if (!checked.from_python(src, flags, cleanup)) return false;
+        value = Arg(std::move(checked.value));
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail
 
 // Results: NumPy arrays over buffers owned by a capsule.
 using ResultArray2D = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
