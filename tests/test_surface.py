@@ -350,6 +350,20 @@ def test_2d_arrays_of_other_dtype_or_layout_are_converted(variant):
         np.testing.assert_array_equal(fn(codes, **kwargs), fn(c, **kwargs))
 
 
+class _Subclass(np.ndarray):
+    pass
+
+
+def test_ndarray_subclasses_are_read_like_their_arrays():
+    c, _ = _codes_variants()
+    np.testing.assert_array_equal(
+        lq.row_connections(c.view(_Subclass), binary=False), lq.row_connections(c, binary=False)
+    )
+    call = _tensor_call()
+    viewed = {k: v.view(_Subclass) if isinstance(v, np.ndarray) else v for k, v in call.items()}
+    assert same_result(lq.apply_tensor_unit(**viewed), lq.apply_tensor_unit(**call))
+
+
 def test_1d_arrays_of_other_dtype_or_layout_are_converted():
     ground = np.array([1.0, 0.0, 2.0])
     response = np.array([0.0, 1.0, 1.0])
@@ -385,6 +399,9 @@ REFUSED_ARRAYS = [
     ("apply_tensor_unit", {**_tensor_call(), "context_lookup": np.zeros(3, dtype=np.int32)}),
     ("apply_tensor_unit", {**_tensor_call(), "times": [0.0, 1.0, 2.0]}),
     ("accumulate_unit_networks", {**_tensor_call(), "tensor": _read_only(np.array([1.0, 3.0]))}),
+    ("row_connections", dict(codes=np.eye(2).astype(">f8"))),
+    ("apply_tensor_unit", {**_tensor_call(), "context_lookup": np.zeros((3, 0), dtype=">i4")}),
+    ("apply_tensor_unit", {**_tensor_call(), "times": np.arange(3.0).astype(">f8")}),
     ("finalize_row_connections", dict(row_conn=np.zeros(9), n_codes=3)),
 ]
 
