@@ -162,7 +162,7 @@ LIBQUORL_VECTOR_CLONES void held_folded_connections(const double* __restrict g,
 }
 
 template <Into I, class Weigh>
-void self_connections(const double* __restrict g, const double* __restrict r, arma::uword p,
+LIBQUORL_VECTOR_CLONES void self_connections(const double* __restrict g, const double* __restrict r, arma::uword p,
                       double w, double* __restrict out, double* __restrict lane, Weigh& weigh) {
     const double h = w * 0.5;
     for (arma::uword j = 0; j < p; ++j)
@@ -199,7 +199,7 @@ LIBQUORL_VECTOR_CLONES void folded_misses(const double* __restrict ground,
 }
 
 template <Into I, class Weigh>
-void self_misses(const double* __restrict ground, const double* __restrict missing,
+LIBQUORL_VECTOR_CLONES void self_misses(const double* __restrict ground, const double* __restrict missing,
                  arma::uword p, double* __restrict out, double* __restrict lane, Weigh& weigh) {
     for (arma::uword j = 0; j < p; ++j)
         put<I>(out, lane, weigh, j, miss_cell(ground[j], missing[j]));

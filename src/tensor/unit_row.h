@@ -102,7 +102,7 @@ void self_connection_line(const UnitRow& row, arma::uword p, const LineTarget<We
 
 // missing[b] = 1.0 where response code b is absent, that is compares equal
 // to zero (either sign), else 0.0; NaN counts as present.
-inline void absent_codes(const double* __restrict response, arma::uword p,
+LIBQUORL_VECTOR_CLONES inline void absent_codes(const double* __restrict response, arma::uword p,
                          double* __restrict missing) {
     for (arma::uword b = 0; b < p; ++b) missing[b] = response[b] == 0.0 ? 1.0 : 0.0;
 }
