@@ -198,6 +198,33 @@ LIBQUORL_VECTOR_CLONES void folded_misses(const double* __restrict ground,
     }
 }
 
+// A unit row's folded connections and folded misses in one pass over their
+// pairs: the same values as folded_connections and folded_misses make (with
+// the diagonal on request), into two lines and their two lanes, for half the
+// loops' upkeep.
+template <Into I, class Weigh>
+LIBQUORL_VECTOR_CLONES void folded_connections_and_misses(
+    const double* __restrict g, const double* __restrict r, const double* __restrict missing,
+    arma::uword p, double w, bool diagonal, double* __restrict hits,
+    double* __restrict hit_lane, double* __restrict misses, double* __restrict miss_lane,
+    Weigh& weigh) {
+    const double h = w * 0.5;
+    for (arma::uword j = 0; j < p; ++j) {
+        const double gj = g[j], mj = missing[j];
+        for (arma::uword i = 0; i < j; ++i) {
+            put<I>(hits, hit_lane, weigh, i, folded_connection_cell(g, r, i, j, h));
+            put<I>(misses, miss_lane, weigh, i, miss_cell(g[i], mj) + miss_cell(gj, missing[i]));
+        }
+        arma::uword step = j;
+        if (diagonal) {
+            put<I>(hits, hit_lane, weigh, step, directed_diagonal_cell(gj, r[j], h));
+            put<I>(misses, miss_lane, weigh, step++, miss_cell(gj, mj));
+        }
+        move_on<I>(hits, hit_lane, step);
+        move_on<I>(misses, miss_lane, step);
+    }
+}
+
 template <Into I, class Weigh>
 LIBQUORL_VECTOR_CLONES void self_misses(const double* __restrict ground, const double* __restrict missing,
                  arma::uword p, double* __restrict out, double* __restrict lane, Weigh& weigh) {

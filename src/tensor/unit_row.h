@@ -27,6 +27,7 @@ enum class LineShape {
 };
 
 LineShape folded_shape(bool diagonal);
+bool is_folded(LineShape shape);
 arma::uword line_width(arma::uword p, LineShape shape);
 
 // Where one line goes: its values (null when the line is not kept), and the
@@ -116,7 +117,7 @@ void miss_line(const UnitRow& row, const double* missing, arma::uword p, LineSha
         constexpr line_writers::Into i = decltype(into)::value;
         if (no_ground)
             line_writers::zero_line<i>(to.values, line_width(p, shape));
-        else if (shape == LineShape::Folded || shape == LineShape::FoldedWithDiagonal)
+        else if (is_folded(shape))
             line_writers::folded_misses<i>(row.ground, missing, p,
                                            shape == LineShape::FoldedWithDiagonal, to.values,
                                            to.lane, to.weigh);
@@ -252,6 +253,10 @@ public:
         held_.read(row.ground, row.response, row.response_weight * 0.5, p_,
                    hits_->shape() != LineShape::Undirected);
         const HeldCodes* hits_held = held_hits() ? &held_ : nullptr;
+        if (!hits_held && both_folded_whole()) {
+            folded_lines_together(u, row);
+            return;
+        }
         connection_line(row, p_, hits_->shape(), hits_->line(u, hits_held != nullptr),
                         hits_held);
         if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
@@ -268,6 +273,30 @@ public:
     std::optional<LineFamily<Weigh>>& misses() { return misses_; }
 
 private:
+    // Whether the current row's connections and misses are both folded lines
+    // made whole, of one kind of target (the families share their shape).
+    bool both_folded_whole() const {
+        return miss_shape_ && is_folded(hit_shape_.shape) &&
+               miss_shape_->shape == hit_shape_.shape &&
+               miss_shape_->summing == hit_shape_.summing &&
+               miss_shape_->kept_lines == hit_shape_.kept_lines && !held_.ground_zero();
+    }
+
+    // The two folded lines in one pass, then the diagonals.
+    void folded_lines_together(arma::uword u, const UnitRow& row) {
+        double* missing = missing_.data();
+        absent_codes(row.response, p_, missing);
+        const LineTarget<Weigh> hit = hits_->line(u, false), miss = misses_->line(u, false);
+        const bool diagonal = hits_->shape() == LineShape::FoldedWithDiagonal;
+        by_target(hit, [&](auto into) {
+            line_writers::folded_connections_and_misses<decltype(into)::value>(
+                row.ground, row.response, missing, p_, row.response_weight, diagonal,
+                hit.values, hit.lane, miss.values, miss.lane, hit.weigh);
+        });
+        if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
+        if (misses_->has_self()) self_miss_line(row, missing, p_, misses_->self(u));
+    }
+
     // Whether the current row's connections are made from its held codes:
     // the columns of a directed line always; the pairs of a folded line one
     // by one while the held codes are at most a third of them, beyond which
