@@ -17,7 +17,6 @@ class RecentLog1p {
 public:
     double operator()(double x) {
         const std::uint64_t bits = bits_of(x);
-        if (bits == 0) return x;  // +0, most of a coded line's values
         Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
         if (slot.bits != bits) slot = {bits, std::log1p(x)};
         return slot.value;
