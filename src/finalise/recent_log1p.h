@@ -15,6 +15,9 @@ namespace libquorl {
 // bits. The same argument gives the same bits either way.
 class RecentLog1p {
 public:
+    // A look-up per value: line sums skip runs of +0.0 (sums.h).
+    static constexpr bool skips_zeros = true;
+
     double operator()(double x) {
         const std::uint64_t bits = bits_of(x);
         Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> 58];

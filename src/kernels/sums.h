@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "kernels/bits.h"
 #include "kernels/vector_clones.h"
 #include "layout/layout.h"
 #include "layout/lines.h"
@@ -65,6 +67,14 @@ inline void column_sums(const arma::mat& X, arma::uword first, arma::uword n, do
     }
 }
 
+// Whether a weight function declares itself dear enough per value that runs
+// of +0.0 are worth testing for (a member `skips_zeros` set true).
+template <class Value, class = void>
+struct skips_zeros : std::false_type {};
+template <class Value>
+struct skips_zeros<Value, std::void_t<decltype(Value::skips_zeros)>>
+    : std::bool_constant<Value::skips_zeros> {};
+
 // Entry-wise sums of lines added one at a time, rounded as sum(X, 0) of the
 // row-major matrix whose rows they are: lines at even positions go into one
 // accumulator and lines at odd positions into another, added at the end.
@@ -81,13 +91,22 @@ public:
     // values are weighed before they are added, so that a weight function
     // with a memory of its own (log1p's) does not read it between the
     // stores into the sums, which measured up to 45 % slower as the memory
-    // of the two happened to lie.
+    // of the two happened to lie. For a weight function that costs a
+    // look-up per value (skips_zeros), a few values that are all +0.0, as
+    // most of a directed line's are, are skipped: every weight function
+    // makes +0.0 of them, which changes no sum. For the others the test
+    // costs more than it saves.
     template <class Value>
     LIBQUORL_VECTOR_CLONES void add(const double* __restrict line, Value&& value) {
         double* __restrict acc = next_lane();
         constexpr arma::uword block = 8;
         arma::uword k0 = 0;
         for (; k0 + block <= width_; k0 += block) {
+            if constexpr (skips_zeros<std::decay_t<Value>>::value) {
+                std::uint64_t bits = 0;
+                for (arma::uword j = 0; j < block; ++j) bits |= bits_of(line[k0 + j]);
+                if (bits == 0) continue;
+            }
             double weighed[block];
             for (arma::uword j = 0; j < block; ++j) weighed[j] = value(line[k0 + j]);
             for (arma::uword j = 0; j < block; ++j) acc[k0 + j] += weighed[j];
