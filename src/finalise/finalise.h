@@ -38,10 +38,6 @@ decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& vis
     return visit([](double x) { return x; });
 }
 
-// Applies the model to every value in place ('binary' only binarises
-// unordered lines; directed lines keep raw counts).
-void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered);
-
 // Per-line arguments and results are line-major (see Lines): row_conn holds
 // one directed line of n_codes^2 entries per line.
 

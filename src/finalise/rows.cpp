@@ -55,8 +55,7 @@ Lines weighted_lines(arma::uword n, arma::uword width, WeightModel model, bool o
                      Line line) {
     Lines out(width, n, arma::fill::none);
     each_line(n, width, model, ordered, line, [&](arma::uword u, const double* values, auto& weigh) {
-        double* to = out.line(u);
-        for (arma::uword k = 0; k < width; ++k) to[k] = weigh(values[k]);
+        weigh_line(values, width, out.line(u), weigh);
     });
     return out;
 }

@@ -20,10 +20,4 @@ WeightModel parse_weight_model(const std::variant<bool, std::string>& weight) {
     throw std::invalid_argument(messages::unknown_weight_model(name));
 }
 
-void apply_weight_model(double* values, arma::uword n, WeightModel model, bool ordered) {
-    with_weight_function(model, ordered, [&](auto weigh) {
-        for (arma::uword k = 0; k < n; ++k) values[k] = weigh(values[k]);
-    });
-}
-
 }  // namespace libquorl

@@ -75,6 +75,28 @@ template <class Value>
 struct skips_zeros<Value, std::void_t<decltype(Value::skips_zeros)>>
     : std::bool_constant<Value::skips_zeros> {};
 
+// to[k] = value(from[k]) for the n values of a line. For a weight function
+// that skips_zeros, eight values that are all +0.0 are copied as they are
+// (each weighs to +0.0) without their look-ups.
+template <class Value>
+inline void weigh_line(const double* __restrict from, arma::uword n, double* __restrict to,
+                       Value& value) {
+    arma::uword k0 = 0;
+    if constexpr (skips_zeros<std::decay_t<Value>>::value) {
+        constexpr arma::uword block = 8;
+        for (; k0 + block <= n; k0 += block) {
+            std::uint64_t bits = 0;
+            for (arma::uword j = 0; j < block; ++j) bits |= bits_of(from[k0 + j]);
+            if (bits == 0) {
+                for (arma::uword j = 0; j < block; ++j) to[k0 + j] = 0.0;
+                continue;
+            }
+            for (arma::uword j = 0; j < block; ++j) to[k0 + j] = value(from[k0 + j]);
+        }
+    }
+    for (; k0 < n; ++k0) to[k0] = value(from[k0]);
+}
+
 // Entry-wise sums of lines added one at a time, rounded as sum(X, 0) of the
 // row-major matrix whose rows they are: lines at even positions go into one
 // accumulator and lines at odd positions into another, added at the end.
