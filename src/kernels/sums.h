@@ -75,6 +75,14 @@ template <class Value>
 struct skips_zeros<Value, std::void_t<decltype(Value::skips_zeros)>>
     : std::bool_constant<Value::skips_zeros> {};
 
+// Whether the eight values from `values` are all +0.0, which every weight
+// function weighs to +0.0.
+inline bool eight_plus_zeros(const double* values) {
+    std::uint64_t bits = 0;
+    for (int j = 0; j < 8; ++j) bits |= bits_of(values[j]);
+    return bits == 0;
+}
+
 // to[k] = value(from[k]) for the n values of a line. For a weight function
 // that skips_zeros, eight values that are all +0.0 are copied as they are
 // (each weighs to +0.0) without their look-ups.
@@ -85,9 +93,7 @@ inline void weigh_line(const double* __restrict from, arma::uword n, double* __r
     if constexpr (skips_zeros<std::decay_t<Value>>::value) {
         constexpr arma::uword block = 8;
         for (; k0 + block <= n; k0 += block) {
-            std::uint64_t bits = 0;
-            for (arma::uword j = 0; j < block; ++j) bits |= bits_of(from[k0 + j]);
-            if (bits == 0) {
+            if (eight_plus_zeros(from + k0)) {
                 for (arma::uword j = 0; j < block; ++j) to[k0 + j] = 0.0;
                 continue;
             }
@@ -124,11 +130,8 @@ public:
         constexpr arma::uword block = 8;
         arma::uword k0 = 0;
         for (; k0 + block <= width_; k0 += block) {
-            if constexpr (skips_zeros<std::decay_t<Value>>::value) {
-                std::uint64_t bits = 0;
-                for (arma::uword j = 0; j < block; ++j) bits |= bits_of(line[k0 + j]);
-                if (bits == 0) continue;
-            }
+            if constexpr (skips_zeros<std::decay_t<Value>>::value)
+                if (eight_plus_zeros(line + k0)) continue;
             double weighed[block];
             for (arma::uword j = 0; j < block; ++j) weighed[j] = value(line[k0 + j]);
             for (arma::uword j = 0; j < block; ++j) acc[k0 + j] += weighed[j];
