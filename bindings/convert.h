@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -18,16 +19,19 @@
 
 namespace nb = nanobind;
 
-// Whether `object` is a NumPy array (not a subclass) of `ndim` dimensions and
-// the element type of `type`, writable, C-contiguous and in the machine's
-// byte order; if so, its data, and its shape into `shape`.
+// The element types of the arrays the module takes.
 enum class ElementType { Float64, Int32 };
-void* numpy_array_data(PyObject* object, ElementType type, int ndim, std::size_t* shape) noexcept;
 
 template <class T>
 constexpr ElementType element_type() {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int32_t>);
     return std::is_same_v<T, double> ? ElementType::Float64 : ElementType::Int32;
 }
+
+// Whether `object` is a NumPy array (not a subclass) of `ndim` dimensions and
+// elements of `type`, writable, C-contiguous and in the machine's byte order;
+// if so, its data, and its shape into `shape`.
+void* numpy_array_data(PyObject* object, ElementType type, int ndim, std::size_t* shape) noexcept;
 
 // An array argument as the core reads it, where it lies, for the length of
 // the call: writable (non-const), C-contiguous, on the CPU. Arrays of another
