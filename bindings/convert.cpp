@@ -95,12 +95,7 @@ M matrix_from(const Array& a) {
     return m;
 }
 
-// A C-contiguous (n x width) array is already laid out line by line, so the
-// core reads it where it lies, as lines over the array's memory. That is
-// safe for the length of the call: the binding holds a reference to the array
-// and runs no Python code, so the module frees nothing meanwhile (the caller
-// must not modify the array from another thread during the call, as with
-// NumPy). A view at an address unfit for its element type is copied instead.
+// A copy of the array's lines, of their own.
 template <class T, class Array>
 libquorl::LineMajor<T> copied_lines(const Array& a) {
     libquorl::LineMajor<T> copy(a.shape(1), a.shape(0), arma::fill::none);
@@ -108,10 +103,23 @@ libquorl::LineMajor<T> copied_lines(const Array& a) {
     return copy;
 }
 
+// Whether data lies at an address unfit for its type (a NumPy view may start
+// at any byte).
+template <class T>
+bool misaligned(const T* data) {
+    return reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0;
+}
+
+// A C-contiguous (n x width) array is already laid out line by line, so the
+// core reads it where it lies, as lines over the array's memory. That is
+// safe for the length of the call: the binding holds a reference to the array
+// and runs no Python code, so the module frees nothing meanwhile (the caller
+// must not modify the array from another thread during the call, as with
+// NumPy). A view at an address unfit for its element type is copied instead.
 template <class T, class Array>
 libquorl::LineMajor<T> lines_of(const Array& a) {
     T* data = a.data();
-    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) return copied_lines<T>(a);
+    if (misaligned(data)) return copied_lines<T>(a);
     return libquorl::LineMajor<T>::of_columns(
         arma::Mat<T>(data, a.shape(1), a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true));
 }
@@ -126,8 +134,7 @@ V vector_from(const double* data, std::size_t n) {
 // A vector over the array's memory, on the terms of lines_of.
 arma::vec vector_over(const FloatArray1D& a) {
     double* data = a.data();
-    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0)
-        return vector_from<arma::vec>(data, a.shape(0));
+    if (misaligned(data)) return vector_from<arma::vec>(data, a.shape(0));
     return arma::vec(data, a.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 

@@ -182,18 +182,23 @@ LIBQUORL_VECTOR_CLONES void directed_misses(const double* __restrict ground,
     }
 }
 
-// Pair i < j holds X(i, j) + X(j, i), as fold_into makes of the miss line.
+// Pair i < j of the folded misses: X(i, j) + X(j, i), as fold_into makes of
+// the miss line.
+inline double folded_miss_cell(const double* ground, const double* missing, arma::uword i,
+                               arma::uword j) {
+    return miss_cell(ground[i], missing[j]) + miss_cell(ground[j], missing[i]);
+}
+
 template <Into I, class Weigh>
 LIBQUORL_VECTOR_CLONES void folded_misses(const double* __restrict ground,
                                         const double* __restrict missing, arma::uword p,
                                         bool diagonal, double* __restrict out,
                                         double* __restrict lane, Weigh& weigh) {
     for (arma::uword j = 0; j < p; ++j) {
-        const double gj = ground[j], mj = missing[j];
         for (arma::uword i = 0; i < j; ++i)
-            put<I>(out, lane, weigh, i, miss_cell(ground[i], mj) + miss_cell(gj, missing[i]));
+            put<I>(out, lane, weigh, i, folded_miss_cell(ground, missing, i, j));
         arma::uword step = j;
-        if (diagonal) put<I>(out, lane, weigh, step++, miss_cell(gj, mj));
+        if (diagonal) put<I>(out, lane, weigh, step++, miss_cell(ground[j], missing[j]));
         move_on<I>(out, lane, step);
     }
 }
@@ -210,15 +215,14 @@ LIBQUORL_VECTOR_CLONES void folded_connections_and_misses(
     Weigh& weigh) {
     const double h = w * 0.5;
     for (arma::uword j = 0; j < p; ++j) {
-        const double gj = g[j], mj = missing[j];
         for (arma::uword i = 0; i < j; ++i) {
             put<I>(hits, hit_lane, weigh, i, folded_connection_cell(g, r, i, j, h));
-            put<I>(misses, miss_lane, weigh, i, miss_cell(g[i], mj) + miss_cell(gj, missing[i]));
+            put<I>(misses, miss_lane, weigh, i, folded_miss_cell(g, missing, i, j));
         }
         arma::uword step = j;
         if (diagonal) {
-            put<I>(hits, hit_lane, weigh, step, directed_diagonal_cell(gj, r[j], h));
-            put<I>(misses, miss_lane, weigh, step++, miss_cell(gj, mj));
+            put<I>(hits, hit_lane, weigh, step, directed_diagonal_cell(g[j], r[j], h));
+            put<I>(misses, miss_lane, weigh, step++, miss_cell(g[j], missing[j]));
         }
         move_on<I>(hits, hit_lane, step);
         move_on<I>(misses, miss_lane, step);

@@ -3,8 +3,7 @@
 // A code matrix comes in two orientations. The row kernels and the stanza
 // take it as an arma::mat with one code row per matrix row (p columns). The
 // tensor accumulation, the decay accumulation and the finalisation read whole
-// lines,
-// so they take them line-major: line u is the contiguous block of `width`
+// lines, so they take them line-major: line u is the contiguous block of `width`
 // values starting at line(u), which is the memory layout of NumPy's row-major
 // (n_lines x width) array, so such a block crosses the module boundary without
 // a transpose. The two are distinct types, so that handing one where the

@@ -249,23 +249,26 @@ public:
         }
     }
 
+    // Each family takes its line before its diagonal; the two families' sums
+    // are apart, so their lines may come in either order.
     void unit_row(arma::uword u, const UnitRow& row) override {
         held_.read(row.ground, row.response, row.response_weight * 0.5, p_,
                    hits_->shape() != LineShape::Undirected);
         const HeldCodes* hits_held = held_hits() ? &held_ : nullptr;
-        if (!hits_held && both_folded_whole()) {
-            folded_lines_together(u, row);
-            return;
-        }
-        connection_line(row, p_, hits_->shape(), hits_->line(u, hits_held != nullptr),
-                        hits_held);
-        if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
-        if (!misses_) return;
         double* missing = missing_.data();
-        absent_codes(row.response, p_, missing);
-        miss_line(row, missing, p_, misses_->shape(), misses_->line(u, false),
-                  held_.ground_zero());
-        if (misses_->has_self()) self_miss_line(row, missing, p_, misses_->self(u));
+        if (misses_) absent_codes(row.response, p_, missing);
+        if (!hits_held && both_folded_whole()) {
+            folded_lines_together(u, row, missing);
+        } else {
+            connection_line(row, p_, hits_->shape(), hits_->line(u, hits_held != nullptr),
+                            hits_held);
+            if (misses_)
+                miss_line(row, missing, p_, misses_->shape(), misses_->line(u, false),
+                          held_.ground_zero());
+        }
+        if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
+        if (misses_ && misses_->has_self())
+            self_miss_line(row, missing, p_, misses_->self(u));
     }
 
     LineFamily<Weigh>& hits() { return *hits_; }
@@ -282,10 +285,8 @@ private:
                miss_shape_->kept_lines == hit_shape_.kept_lines && !held_.ground_zero();
     }
 
-    // The two folded lines in one pass, then the diagonals.
-    void folded_lines_together(arma::uword u, const UnitRow& row) {
-        double* missing = missing_.data();
-        absent_codes(row.response, p_, missing);
+    // The two folded lines in one pass.
+    void folded_lines_together(arma::uword u, const UnitRow& row, const double* missing) {
         const LineTarget<Weigh> hit = hits_->line(u, false), miss = misses_->line(u, false);
         const bool diagonal = hits_->shape() == LineShape::FoldedWithDiagonal;
         by_target(hit, [&](auto into) {
@@ -293,8 +294,6 @@ private:
                 row.ground, row.response, missing, p_, row.response_weight, diagonal,
                 hit.values, hit.lane, miss.values, miss.lane, hit.weigh);
         });
-        if (hits_->has_self()) self_connection_line(row, p_, hits_->self(u));
-        if (misses_->has_self()) self_miss_line(row, missing, p_, misses_->self(u));
     }
 
     // Whether the current row's connections are made from its held codes:
