@@ -110,11 +110,6 @@ class LineSums {
 public:
     explicit LineSums(arma::uword width = 0) : width_(width), acc_(2 * width, arma::fill::zeros) {}
 
-    void clear() {
-        acc_.zeros();
-        added_ = 0;
-    }
-
     // Adds value(line[k]) to entry k; `value` is a weight function. A few
     // values are weighed before they are added, so that a weight function
     // with a memory of its own (log1p's) does not read it between the
