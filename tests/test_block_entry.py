@@ -24,13 +24,13 @@ def groups():
     return [(0, 25, [1, 4, 9, 20]), (25, 40, [0, 3]), (0, 25, [2, 24]), (25, 40, [14])]
 
 
-def call(codes, times, lookup, chosen, tables, *, misses=True, lines=None):
+def call(codes, times, lookup, chosen, tables, *, misses=True, lines=None, weight="sqrt"):
     starts = np.array([s for s, _, _ in chosen], dtype=np.int64)
     stops = np.array([e for _, e, _ in chosen], dtype=np.int64)
     cuts = np.cumsum([0] + [len(r) for *_, r in chosen]).astype(np.int64)
     rows = np.array([x for *_, r in chosen for x in r], dtype=np.int32)
     accumulate_groups(TENSOR, DIMS, [], [], [], lookup, codes, times, starts, stops, cuts, rows,
-                      False, "sqrt", misses, True, *tables, lines)
+                      False, weight, misses, True, *tables, lines)
 
 
 def tables(n, p, misses=True):
@@ -40,19 +40,21 @@ def tables(n, p, misses=True):
 
 
 # Without per-line results the lines are not kept, and the sums must not change.
+@pytest.mark.parametrize("weight", ["sqrt", "binary"])
 @pytest.mark.parametrize("misses, per_line", [(True, True), (False, True), (True, False)])
-def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line):
+def test_each_group_equals_its_module_call_bit_for_bit(misses, per_line, weight):
     codes, times, lookup = block()
+    codes[9, 2] = -0.5  # a unit row: binary sums are counted up to it, and added from it on
     chosen = groups()
     out = tables(len(chosen), codes.shape[1], misses)
     lines = np.full((sum(len(r) for *_, r in chosen), out[0].shape[1]), np.nan) if per_line else None
-    call(codes, times, lookup, chosen, out, misses=misses, lines=lines)
+    call(codes, times, lookup, chosen, out, misses=misses, lines=lines, weight=weight)
     keys = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
     k = 0
     for j, (s, e, rows) in enumerate(chosen):
         expected = _libquorl.accumulate_unit_networks(
             TENSOR, DIMS, [], [], [], lookup[s:e], rows, codes[s:e], times[s:e],
-            weight="sqrt", misses=misses, diagonal=True)
+            weight=weight, misses=misses, diagonal=True)
         for key, table in zip(keys, out):
             if table is not None:
                 assert table[j].tobytes() == expected[key].tobytes(), (j, key)

@@ -468,21 +468,77 @@ def test_unit_network_defaults(unit):
         np.testing.assert_array_equal(plain[key], explicit[key])
 
 
+def _assert_follows_directed_rows(call, ordered, weight, diagonal):
+    """accumulate_unit_networks gives, bit for bit, what finalising and summing
+    the directed per-row lines of apply_tensor_unit gives."""
+    result = lq.accumulate_unit_networks(**call, ordered=ordered, weight=weight, diagonal=diagonal)
+    directed = lq.apply_tensor_unit(**call, ordered=True, misses=True)
+    p = call["codes"].shape[1]
+    for name, self_name, rows in [
+        ("connection_counts", "self_connection_counts", directed["row_connection_counts"]),
+        ("miss_counts", "self_miss_counts", directed["row_miss_counts"]),
+    ]:
+        expected = {
+            name: lq.aggregate_row_connections(rows, p, ordered, weight, diagonal),
+            "row_" + name: lq.finalize_row_connections(rows, p, ordered, "product", diagonal),
+            self_name: lq.aggregate_self_connections(rows, p, ordered, weight),
+            "row_" + self_name: lq.finalize_self_connections(rows, p, True, "product"),
+        }
+        for key, value in expected.items():
+            assert result[key].tobytes() == value.tobytes(), key
+
+
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p", True, False])
 @pytest.mark.parametrize("ordered, diagonal", [(False, False), (False, True), (True, False), (True, True)])
 def test_unit_networks_follow_the_directed_tensor_rows(weight, ordered, diagonal, unit):
-    result = lq.accumulate_unit_networks(**unit, ordered=ordered, weight=weight, diagonal=diagonal)
-    directed = lq.apply_tensor_unit(**unit, ordered=True, misses=True)
-    p = unit["codes"].shape[1]
-    for prefix, rows in [("", directed["row_connection_counts"]), ("miss", directed["row_miss_counts"])]:
-        name = {"": "connection_counts", "miss": "miss_counts"}[prefix]
-        self_name = {"": "self_connection_counts", "miss": "self_miss_counts"}[prefix]
-        np.testing.assert_array_equal(result[name], lq.aggregate_row_connections(rows, p, ordered, weight, diagonal))
-        np.testing.assert_array_equal(
-            result["row_" + name], lq.finalize_row_connections(rows, p, ordered, "product", diagonal)
-        )
-        np.testing.assert_array_equal(result[self_name], lq.aggregate_self_connections(rows, p, ordered, weight))
-        np.testing.assert_array_equal(result["row_" + self_name], lq.finalize_self_connections(rows, p, True, "product"))
+    _assert_follows_directed_rows(unit, ordered, weight, diagonal)
+
+
+# Binary sums of unordered lines are counted from the codes each row holds
+# while every value is +0.0 or moderate and positive, and added value by value
+# from the first row that is not; either way they are the same bits. A unit of
+# 150 rows spans three words of 64 rows; one row may hold an odd value.
+ODD = {"tiny": 2.0**-600, "huge": 2.0**400, "negative": -0.3, "nan": np.nan, "minus zero": -0.0, "inf": np.inf}
+
+
+@pytest.mark.parametrize(
+    "p, odd, at, diagonal",
+    [
+        (2, None, None, False),
+        (3, None, None, True),
+        (7, "tiny", 70, False),
+        (9, "huge", 69, True),
+        (16, "negative", 0, False),
+        (16, "negative", 91, True),
+        (30, "negative", 64, False),
+        (30, None, None, False),
+        (30, "nan", 149, True),
+        (30, "minus zero", 100, False),
+        (64, "inf", 65, False),
+        (64, None, None, True),
+        (65, None, None, False),
+    ],
+)
+def test_binary_sums_are_counted_exactly(p, odd, at, diagonal, rng):
+    codes = (rng.random((200, p)) < 0.3) * rng.integers(1, 3, size=(200, p)).astype(np.float64)
+    unit_rows = sorted(rng.choice(np.arange(1, 200), size=150, replace=False).tolist())
+    if odd is not None:
+        # The row holds it twice and has no ground, so the two values meet
+        # only each other; from that row on, a tenth of the rows hold it too.
+        row = unit_rows[at]
+        codes[max(row - 2, 0):row] = 0
+        codes[row, [p // 3, p // 2]] = ODD[odd]
+        later = np.array(unit_rows[at + 1:], dtype=int)
+        codes[later[rng.random(len(later)) < 0.1], p // 3] = ODD[odd]
+    _assert_follows_directed_rows(_unit_call(codes, unit_rows), False, "binary", diagonal)
+
+
+@pytest.mark.parametrize("tensor", [(0.0, 3.0, 0.0), (2.0**-600, 3.0, 0.0), (-1.5, 3.0, 0.0)])
+def test_binary_sums_with_odd_weights(tensor, rng):
+    # No ground (weight 0); a ground too small to count; negative weights,
+    # which the first row, with no ground, meets in its response weight alone.
+    codes = (rng.random((100, 12)) < 0.3).astype(np.float64)
+    _assert_follows_directed_rows(_unit_call(codes, range(100), tensor), False, "binary", True)
 
 
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])

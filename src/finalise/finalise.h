@@ -20,13 +20,19 @@ enum class WeightModel { Binary = 0, Product = 1, Sqrt = 2, Log1p = 3 };
 // Throws std::invalid_argument for an unknown name.
 WeightModel parse_weight_model(const std::variant<bool, std::string>& weight);
 
+// Every positive value becomes 1.0; the rest stay.
+struct Binarize {
+    static constexpr bool counts_positives = true;
+    double operator()(double x) const { return x > 0.0 ? 1.0 : x; }
+};
+
 // Calls visit with the model's per-value function: 'binary' turns a positive
 // value of an unordered line into 1 and leaves directed lines raw.
 template <class Visit>
 decltype(auto) with_weight_function(WeightModel model, bool ordered, Visit&& visit) {
     switch (model) {
     case WeightModel::Binary:
-        if (!ordered) return visit([](double x) { return x > 0.0 ? 1.0 : x; });
+        if (!ordered) return visit(Binarize());
         break;
     case WeightModel::Product:
         break;

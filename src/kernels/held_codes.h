@@ -28,16 +28,15 @@ public:
     void read(const double* ground, const double* response, double h, arma::uword p,
               bool listed) {
         const Plainness seen = plainness(ground, response, p);
-        hits_plain_ = seen.ground_plain && seen.response_plain && plain(bits_of(h));
-        ground_zero_ = seen.ground_zero;
-        n_either_ = n_response_ = 0;
-        if (!hits_plain_ || !listed) return;
-        if (either_.size() != p) {
-            either_.resize(p);
-            response_.resize(p);
-        }
-        n_either_ = list_held(ground, response, p, either_.data());
-        n_response_ = list_held(nullptr, response, p, response_.data());
+        take(ground, response, p, listed,
+             seen.ground_plain && seen.response_plain && plain(bits_of(h)), seen.ground_zero);
+    }
+
+    // The same for a row already known to be plain, and whether its ground
+    // values are all +0.0.
+    void read_plain(const double* ground, const double* response, arma::uword p, bool listed,
+                    bool ground_zero) {
+        take(ground, response, p, listed, true, ground_zero);
     }
 
     // Whether the connection cells that pair no held code are +0.0: the
@@ -54,6 +53,20 @@ public:
     arma::uword n_response() const { return n_response_; }
 
 private:
+    void take(const double* ground, const double* response, arma::uword p, bool listed,
+              bool hits_plain, bool ground_zero) {
+        hits_plain_ = hits_plain;
+        ground_zero_ = ground_zero;
+        n_either_ = n_response_ = 0;
+        if (!hits_plain_ || !listed) return;
+        if (either_.size() != p) {
+            either_.resize(p);
+            response_.resize(p);
+        }
+        n_either_ = list_held(ground, response, p, either_.data());
+        n_response_ = list_held(nullptr, response, p, response_.data());
+    }
+
     // Finite without a sign bit: sign and exponent together below 0x7FF.
     static bool plain(std::uint64_t bits) { return (bits >> 52) < 0x7FF; }
     // The same as 1 for a value that is not plain and 0 for one that is, in

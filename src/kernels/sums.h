@@ -138,6 +138,12 @@ public:
     // callers that add each value as they make it.
     double* next_lane() { return acc_.memptr() + (added_++ % 2) * width_; }
 
+    // For a caller that summed the first lines another way: the accumulator
+    // of the even lines (parity 0) or of the odd ones, to be filled with
+    // their sums, and then how many lines those were.
+    double* lane(arma::uword parity) { return acc_.memptr() + parity * width_; }
+    void resume_after(arma::uword lines) { added_ = lines; }
+
     void total_into(double* __restrict out) const {
         const double* even = acc_.memptr();
         const double* odd = even + width_;

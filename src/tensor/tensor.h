@@ -73,6 +73,8 @@ public:
     // Called once the input has passed its checks, before the first unit row.
     virtual void begin(arma::uword p, arma::uword n_unit) = 0;
     virtual void unit_row(arma::uword u, const UnitRow& row) = 0;
+    // Called once after the last unit row.
+    virtual void end() {}
 
 protected:
     ~UnitRowSink() = default;

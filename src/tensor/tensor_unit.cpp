@@ -396,6 +396,7 @@ void scan_unit_rows(const TensorUnitInput& in, UnitRowSink& sink) {
             default_mode ? weight_d : truncate_to_int32(lookup.response(i, weight_kind));
         sink.unit_row(u, {ground.data(), codes.line(i), response_weight});
     }
+    sink.end();
 }
 
 TensorNetworks apply_tensor_unit(const TensorUnitInput& in, bool ordered, bool misses) {

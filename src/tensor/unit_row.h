@@ -14,6 +14,7 @@
 #include "kernels/line_writers.h"
 #include "kernels/sums.h"
 #include "layout/layout.h"
+#include "tensor/positive_counts.h"
 #include "tensor/tensor.h"
 
 namespace libquorl {
@@ -172,6 +173,22 @@ public:
 
     LineShape shape() const { return f_.shape; }
     bool has_self() const { return f_.self_lines; }
+    // Whether a line goes anywhere: it is kept, or it is added to the lanes.
+    bool takes_lines() const { return kept_ || lanes(); }
+
+    // While the two lanes' sums are counted elsewhere (PositiveCounts), the
+    // lines take no lanes; counting stops after `lines` lines, once the
+    // caller has filled lane(parity) and self_lane(parity) with their sums.
+    void count_sums() { counted_ = true; }
+    double* lane(arma::uword parity) { return sums_.lane(parity); }
+    double* self_lane(arma::uword parity) {
+        return f_.self_lines ? self_sums_.lane(parity) : nullptr;
+    }
+    void resume_sums(arma::uword lines) {
+        counted_ = false;
+        sums_.resume_after(lines);
+        self_sums_.resume_after(lines);
+    }
 
     // Where line u and its diagonal go; lines are written in order, one
     // target each, so that each takes the next lane of the sums. A line made
@@ -208,7 +225,7 @@ private:
     // values are 56 KiB, still in the second-level cache.
     static constexpr arma::uword running_block = 8;
 
-    bool lanes() const { return f_.summing == Summing::TwoLanes; }
+    bool lanes() const { return f_.summing == Summing::TwoLanes && !counted_; }
 
     void run_to(arma::uword u) {
         running_.add(rows_, run_, u);
@@ -230,6 +247,7 @@ private:
     RunningSums running_, self_running_;
     arma::uword run_ = 0;  // lines 0 .. run_-1 are in the running sums
     bool running_now_ = false;  // the current line goes into the running sums as it is made
+    bool counted_ = false;
 };
 
 // Receives the scan's unit rows and writes each one's lines, and its misses
@@ -247,13 +265,32 @@ public:
             misses_.emplace(p, n_unit, *miss_shape_, weigh_);
             missing_.resize(p);
         }
+        counting_ = counts_positives<Weigh>::value && p <= PositiveCounts::max_codes &&
+                    is_folded(hit_shape_.shape) && hit_shape_.summing == Summing::TwoLanes &&
+                    (!miss_shape_ || same_shape(*miss_shape_, hit_shape_));
+        if (counting_) {
+            counts_.emplace(p, hit_shape_.shape == LineShape::FoldedWithDiagonal, n_unit);
+            hits_->count_sums();
+            if (misses_) misses_->count_sums();
+        }
     }
 
     // Each family takes its line before its diagonal; the two families' sums
     // are apart, so their lines may come in either order.
     void unit_row(arma::uword u, const UnitRow& row) override {
-        held_.read(row.ground, row.response, row.response_weight * 0.5, p_,
-                   hits_->shape() != LineShape::Undirected);
+        const bool listed = hits_->shape() != LineShape::Undirected;
+        if (counting_) {
+            const PositiveCounts::Row counted =
+                counts_->add(row.ground, row.response, row.response_weight * 0.5);
+            if (counted.countable) {
+                if (!hits_->takes_lines()) return;
+                held_.read_plain(row.ground, row.response, p_, listed, counted.ground_zero);
+            } else {
+                stop_counting(u, false);
+            }
+        }
+        if (!counting_)
+            held_.read(row.ground, row.response, row.response_weight * 0.5, p_, listed);
         const HeldCodes* hits_held = held_hits() ? &held_ : nullptr;
         double* missing = missing_.data();
         if (misses_) absent_codes(row.response, p_, missing);
@@ -271,11 +308,41 @@ public:
             self_miss_line(row, missing, p_, misses_->self(u));
     }
 
+    void end() override {
+        if (counting_) stop_counting(counts_->n_rows(), true);
+    }
+
     LineFamily<Weigh>& hits() { return *hits_; }
     // Empty when misses were not asked for.
     std::optional<LineFamily<Weigh>>& misses() { return misses_; }
 
 private:
+    static bool same_shape(const FamilyShape& a, const FamilyShape& b) {
+        return a.shape == b.shape && a.self_lines == b.self_lines && a.summing == b.summing &&
+               a.kept_lines == b.kept_lines;
+    }
+
+    // The lanes take over from the counts after `rows` rows: each lane holds
+    // the count of its own rows, even or odd, as adding their 1s and +0.0s
+    // would have made it (after the last row, one lane may take them all).
+    void stop_counting(arma::uword rows, bool last) {
+        counting_ = false;
+        LineFamily<Weigh>* miss = misses_ ? &*misses_ : nullptr;
+        auto fill = [&](std::uint64_t chosen, arma::uword parity) {
+            counts_->count(chosen, hits_->lane(parity), hits_->self_lane(parity),
+                           miss ? miss->lane(parity) : nullptr,
+                           miss ? miss->self_lane(parity) : nullptr);
+        };
+        if (last) {
+            fill(PositiveCounts::all_rows, 0);
+        } else {
+            fill(PositiveCounts::even_rows, 0);
+            fill(PositiveCounts::odd_rows, 1);
+        }
+        hits_->resume_sums(rows);
+        if (miss) miss->resume_sums(rows);
+    }
+
     // Whether the current row's connections and misses are both folded lines
     // made whole, of one kind of target (the families share their shape).
     bool both_folded_whole() const {
@@ -316,6 +383,9 @@ private:
     std::optional<LineFamily<Weigh>> hits_, misses_;
     std::vector<double> missing_;  // the current unit row's absent codes
     HeldCodes held_;               // and the codes it holds
+    // While every row so far is countable, and weights are binary.
+    bool counting_ = false;
+    std::optional<PositiveCounts> counts_;
 };
 
 }  // namespace libquorl
