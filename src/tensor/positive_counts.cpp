@@ -164,7 +164,7 @@ BlockCounter block_counter() {
 
 void PositiveCounts::count(std::uint64_t rows, double* hits, double* self_hits, double* misses,
                            double* self_misses) const {
-    const BlockCounter count_block = block_counter();
+    const BlockCounter count_cells = block_counter();
     std::uint64_t r[max_codes], g[max_codes];
     for (arma::uword first = 0; first < n_rows_; first += 64) {
         const std::uint64_t* block = words_.data() + first / 64 * block_words();
@@ -176,7 +176,7 @@ void PositiveCounts::count(std::uint64_t rows, double* hits, double* self_hits, 
             r[j] = block[j] & chosen;
             g[j] = block[padded_ + j] & chosen;
         }
-        count_block({r, g, block[2 * padded_], p_, diagonal_, hits, self_hits, misses,
+        count_cells({r, g, block[2 * padded_], p_, diagonal_, hits, self_hits, misses,
                      self_misses});
     }
 }
