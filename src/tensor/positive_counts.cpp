@@ -152,11 +152,15 @@ LIBQUORL_VECTOR_CLONES void count_block(const BlockCounts& b) { count_block_cell
 
 using BlockCounter = void (*)(const BlockCounts&);
 
+BlockCounter choose_block_counter() {
+    __builtin_cpu_init();  // reads the processor's features, if nothing has yet
+    return __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512dq")
+               ? count_block_in_vectors
+               : count_block;
+}
+
 BlockCounter block_counter() {
-    static const BlockCounter chosen = __builtin_cpu_supports("avx512vpopcntdq") &&
-                                               __builtin_cpu_supports("avx512dq")
-                                           ? count_block_in_vectors
-                                           : count_block;
+    static const BlockCounter chosen = choose_block_counter();
     return chosen;
 }
 
