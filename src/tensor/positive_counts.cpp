@@ -78,7 +78,7 @@ LIBQUORL_VECTOR_CLONES PositiveCounts::Row PositiveCounts::add(const double* gro
                                                                const double* response,
                                                                double h) {
     const arma::uword bit = n_rows_ % 64;
-    if (bit == 0 && words_.size() == n_rows_ / 64 * block_words())
+    if (words_.size() < (n_rows_ / 64 + 1) * block_words())
         words_.resize(words_.size() + block_words(), 0);
     // The row's bits go in before the row is known to be countable; a row
     // that is not is the last one added, and no count reads its bits.

@@ -68,7 +68,7 @@ private:
     // for the ground (bit t: row t of the block holds the code), each side
     // padded to a multiple of eight codes, and a word for the rows whose
     // weight is positive.
-    arma::uword block_words() const { return 2 * padded_ + 8; }
+    arma::uword block_words() const { return 2 * padded_ + 1; }
 
     arma::uword p_;
     bool diagonal_;

@@ -267,7 +267,7 @@ public:
         }
         counting_ = counts_positives<Weigh>::value && p <= PositiveCounts::max_codes &&
                     is_folded(hit_shape_.shape) && hit_shape_.summing == Summing::TwoLanes &&
-                    (!miss_shape_ || same_shape(*miss_shape_, hit_shape_));
+                    (!miss_shape_ || same_targets(*miss_shape_, hit_shape_));
         if (counting_) {
             counts_.emplace(p, hit_shape_.shape == LineShape::FoldedWithDiagonal, n_unit);
             hits_->count_sums();
@@ -317,9 +317,9 @@ public:
     std::optional<LineFamily<Weigh>>& misses() { return misses_; }
 
 private:
-    static bool same_shape(const FamilyShape& a, const FamilyShape& b) {
-        return a.shape == b.shape && a.self_lines == b.self_lines && a.summing == b.summing &&
-               a.kept_lines == b.kept_lines;
+    // Whether two families' lines have one shape and go to one kind of target.
+    static bool same_targets(const FamilyShape& a, const FamilyShape& b) {
+        return a.shape == b.shape && a.summing == b.summing && a.kept_lines == b.kept_lines;
     }
 
     // The lanes take over from the counts after `rows` rows: each lane holds
@@ -347,9 +347,7 @@ private:
     // made whole, of one kind of target (the families share their shape).
     bool both_folded_whole() const {
         return miss_shape_ && is_folded(hit_shape_.shape) &&
-               miss_shape_->shape == hit_shape_.shape &&
-               miss_shape_->summing == hit_shape_.summing &&
-               miss_shape_->kept_lines == hit_shape_.kept_lines && !held_.ground_zero();
+               same_targets(*miss_shape_, hit_shape_) && !held_.ground_zero();
     }
 
     // The two folded lines in one pass.
